@@ -1,0 +1,29 @@
+// Cancellation shared between a signal handler and the single thread of the agent.
+#pragma once
+
+#include <atomic>
+
+namespace ulvane::base {
+
+// A cancellation flag plus a file descriptor that becomes readable once the flag is set, so a
+// blocking wait (poll, curl_multi_poll) can watch it next to its own descriptors. It owns one
+// eventfd: the only system call this unit makes, because Cancel() must be async-signal-safe.
+class Context {
+ public:
+  Context();
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Safe to call from a signal handler and from any thread; later calls do nothing more.
+  void Cancel() noexcept;
+  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+  // Readable (POLLIN) once cancelled. Never read from it: it stays readable.
+  int fd() const noexcept { return fd_; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  int fd_;
+};
+
+}  // namespace ulvane::base

@@ -1,0 +1,42 @@
+// The agent's configuration: environment variables, the interval rule, validation and the
+// redacted one-line summary.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/writer.h"
+
+namespace ulvane::config {
+
+// Returns the value of an environment variable, or "" when it is unset.
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+struct Config {
+  std::string Server;
+  std::string Token;
+  base::Duration PollInterval{};
+  base::Duration RescanInterval{};
+  base::Duration Timeout{};
+  bool DryRun = false;
+
+  // No error when the configuration is usable.
+  base::Status Validate() const;
+  // "server=... token=<redacted> poll=15s rescan=10m0s timeout=30s dry-run=false".
+  std::string Redacted() const;
+};
+
+// Builds the configuration from the environment; warnings about unusable intervals go to `warn`.
+Config FromEnv(const EnvLookup& lookup, base::Writer& warn);
+
+// "(unset)", "(set)" or the first 12 bytes and "…".
+std::string redact(std::string_view token);
+
+// The interval rule: the parsed interval, or `fallback` (with a warning line on `warn` unless the
+// trimmed text is empty).
+base::Duration duration(std::string_view text, base::Duration fallback, base::Writer& warn);
+
+}  // namespace ulvane::config
