@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the suite with warnings as errors, the same suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzer for a bounded time.
+# Usage: scripts/test.sh            (FUZZ_SECONDS=N sets the time per fuzzer, default 45)
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-45}
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "installing build and test dependencies"
+bash scripts/install-deps.sh
+
+run_suite() {
+  local dir=$1
+  shift
+  step "configuring $dir"
+  cmake -S "$root" -B "$dir" -G Ninja -DULVANE_WERROR=ON "$@" >/dev/null
+  step "building $dir"
+  ninja -C "$dir" -j "$jobs"
+  step "testing $dir"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DULVANE_SANITIZE=ON
+
+step "building fuzzers with clang-19"
+CC=clang-19 CXX=clang++-19 cmake -S "$root" -B build/fuzz -G Ninja -DULVANE_WERROR=ON \
+  -DULVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build/fuzz -j "$jobs"
+fuzzers=0
+for corpus in fuzz/corpus/*/; do
+  name=$(basename "$corpus")
+  binary=build/fuzz/fuzz/${name}_fuzz
+  [ -x "$binary" ] || { echo "no fuzzer built for corpus $corpus" >&2; exit 1; }
+  step "fuzzing $name for ${fuzz_seconds}s"
+  work=$(mktemp -d)
+  cp "$corpus"/* "$work"/
+  "$binary" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$work" 2>&1 | tail -n 12
+  rm -rf "$work"
+  fuzzers=$((fuzzers + 1))
+done
+step "all suites passed; $fuzzers fuzzers ran clean"
