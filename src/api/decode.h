@@ -1,0 +1,25 @@
+// Reading the server's answers. Exactly one JSON value with only white space around it; keys
+// matched exactly or, failing that, without regard to case (ASCII, plus U+017F for s and U+212A
+// for k); unknown keys skipped after a full syntax check; members applied in document order, so a
+// later duplicate replaces an earlier one; null resets a field to its zero state; a value of the
+// wrong kind fails the decoding; invalid UTF-8 and unpaired surrogate escapes become U+FFFD.
+// Nothing recurses with the nesting of the input: an answer of any depth is an error or skipped.
+#pragma once
+
+#include <string_view>
+
+#include "api/types.h"
+#include "base/error.h"
+
+namespace ulvane::api {
+
+// Decodes a 200 answer. The literal null gives an empty response.
+base::Result<SyncResponse> DecodeSyncResponse(std::string_view body);
+
+// Decodes an error body into `out` (`error` into Code, `message` into Message, `context` into
+// Context; Status is not touched). On a syntax error `out` is left as it was; when the only
+// faults are values of the wrong kind, every other member has been applied and the first fault
+// is returned.
+base::Status DecodeAPIError(std::string_view body, APIError& out);
+
+}  // namespace ulvane::api
