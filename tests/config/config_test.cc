@@ -1,0 +1,229 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/quote.h"
+
+namespace ulvane::config {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// Keeps every Write separately: a warning must reach the stream as one write.
+class ChunkWriter : public base::Writer {
+ public:
+  void Write(std::string_view bytes) override { chunks.emplace_back(bytes); }
+  std::vector<std::string> chunks;
+};
+
+EnvLookup Env(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+std::string Warning(std::string_view quoted, std::string_view fallback) {
+  return "ulvane-backup-agent: ignoring unparseable interval " + std::string(quoted) + ", using " +
+         std::string(fallback) + "\n";
+}
+
+TEST(IntervalRuleTest, Table) {
+  struct Case {
+    std::string text;
+    base::Duration want;
+    std::string warning;  // the quoted value named in the warning; empty: no warning
+  } cases[] = {
+      {"", seconds(15), ""},
+      {" \t\n", seconds(15), ""},  // white space only counts as empty
+      {"30", seconds(30), ""},
+      {"+30", seconds(30), ""},
+      {"007", seconds(7), ""},
+      {"1m30s", seconds(90), ""},
+      {"  45s  ", seconds(45), ""},
+      {"\t45s\n", seconds(45), ""},
+      {"\u00a045s\u3000", seconds(45), ""},  // Unicode white space is trimmed too
+      {"1.5s", milliseconds(1500), ""},
+      {"300ms", milliseconds(300), ""},
+      {"2h45m10s", hours(2) + minutes(45) + seconds(10), ""},
+      {"9223372036", seconds(9'223'372'036), ""},  // the largest whole number of seconds
+      {"1.5", seconds(15), R"("1.5")"},
+      {"abc", seconds(15), R"("abc")"},
+      {"0", seconds(15), R"("0")"},
+      {"0s", seconds(15), R"("0s")"},
+      {"-5", seconds(15), R"("-5")"},
+      {"-1m", seconds(15), R"("-1m")"},
+      {"15 s", seconds(15), R"("15 s")"},
+      {"  15 s  ", seconds(15), R"("15 s")"},  // the warning names the trimmed text
+      {"+", seconds(15), R"("+")"},
+      {"1_000", seconds(15), R"("1_000")"},
+      {"0x10", seconds(15), R"("0x10")"},
+      {"9223372037", seconds(15), R"("9223372037")"},  // seconds beyond int64 nanoseconds
+      {"99999999999999999999", seconds(15), R"("99999999999999999999")"},
+      {"10000000h", seconds(15), R"("10000000h")"},
+      {"1\x01s", seconds(15), R"("1\x01s")"},
+      {"\"5\"", seconds(15), R"("\"5\"")"},
+  };
+  for (const auto& c : cases) {
+    ChunkWriter warn;
+    EXPECT_EQ(duration(c.text, seconds(15), warn), c.want) << base::Quote(c.text);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warn.chunks.empty()) << base::Quote(c.text);
+    } else {
+      EXPECT_EQ(warn.chunks, std::vector<std::string>{Warning(c.warning, "15s")})
+          << base::Quote(c.text);
+    }
+  }
+}
+
+TEST(FromEnvTest, DefaultsWithEmptyEnvironment) {
+  ChunkWriter warn;
+  const Config c = FromEnv(Env({}), warn);
+  EXPECT_EQ(c.Server, "");
+  EXPECT_EQ(c.Token, "");
+  EXPECT_EQ(c.PollInterval, seconds(15));
+  EXPECT_EQ(c.RescanInterval, minutes(10));
+  EXPECT_EQ(c.Timeout, seconds(30));
+  EXPECT_FALSE(c.DryRun);
+  EXPECT_TRUE(warn.chunks.empty());
+}
+
+TEST(FromEnvTest, ReadsEveryVariable) {
+  ChunkWriter warn;
+  const Config c = FromEnv(Env({{"ULVANE_BACKUP_SERVER", "https://ulvane.example/base"},
+                                {"ULVANE_BACKUP_TOKEN", "  tok en\t"},
+                                {"ULVANE_BACKUP_POLL_INTERVAL", "20"},
+                                {"ULVANE_BACKUP_RESCAN_INTERVAL", "1h"},
+                                {"ULVANE_BACKUP_TIMEOUT", " 5s "}}),
+                           warn);
+  EXPECT_EQ(c.Server, "https://ulvane.example/base");
+  EXPECT_EQ(c.Token, "  tok en\t");  // taken as is
+  EXPECT_EQ(c.PollInterval, seconds(20));
+  EXPECT_EQ(c.RescanInterval, hours(1));
+  EXPECT_EQ(c.Timeout, seconds(5));
+  EXPECT_FALSE(c.DryRun);
+  EXPECT_TRUE(warn.chunks.empty());
+}
+
+TEST(FromEnvTest, ServerLosesEveryTrailingSlashAndNothingElse) {
+  struct Case {
+    std::string env, want;
+  } cases[] = {
+      {"https://ulvane.example///", "https://ulvane.example"},
+      {"https://ulvane.example/base/", "https://ulvane.example/base"},
+      {"http:///", "http:"},
+      {"///", ""},
+      {" https://ulvane.example/ ", " https://ulvane.example/ "},
+      {"https://ulvane.example/\n", "https://ulvane.example/\n"},
+  };
+  for (const auto& c : cases) {
+    ChunkWriter warn;
+    EXPECT_EQ(FromEnv(Env({{"ULVANE_BACKUP_SERVER", c.env}}), warn).Server, c.want)
+        << base::Quote(c.env);
+  }
+}
+
+TEST(FromEnvTest, EachUnusableIntervalWarnsWithItsOwnDefault) {
+  ChunkWriter warn;
+  const Config c = FromEnv(Env({{"ULVANE_BACKUP_POLL_INTERVAL", "abc"},
+                                {"ULVANE_BACKUP_RESCAN_INTERVAL", "-1m"},
+                                {"ULVANE_BACKUP_TIMEOUT", "1.5"}}),
+                           warn);
+  EXPECT_EQ(c.PollInterval, seconds(15));
+  EXPECT_EQ(c.RescanInterval, minutes(10));
+  EXPECT_EQ(c.Timeout, seconds(30));
+  EXPECT_EQ(warn.chunks,
+            (std::vector<std::string>{Warning(R"("abc")", "15s"), Warning(R"("-1m")", "10m0s"),
+                                      Warning(R"("1.5")", "30s")}));
+}
+
+TEST(ValidateTest, Table) {
+  struct Case {
+    std::string server, token;
+    base::Duration poll;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"https://ulvane.example", "t", seconds(15), ""},
+      {"http://ulvane.example/", "t", seconds(15), ""},
+      {"http://", "t", seconds(15), ""},  // nothing after the scheme is examined
+      {"https://x", "t", std::chrono::nanoseconds(1), ""},
+      {"", "", seconds(15), "no server URL: set ULVANE_BACKUP_SERVER or pass --server"},
+      {"", "t", seconds(15), "no server URL: set ULVANE_BACKUP_SERVER or pass --server"},
+      {"https://x", "", seconds(15), "no agent token: set ULVANE_BACKUP_TOKEN or pass --token"},
+      {"ftp://x", "", seconds(15), "no agent token: set ULVANE_BACKUP_TOKEN or pass --token"},
+      {"http:", "t", seconds(15), R"(server "http:" must start with http:// or https://)"},
+      {"HTTPS://x", "t", seconds(15), R"(server "HTTPS://x" must start with http:// or https://)"},
+      {" https://x", "t", seconds(15),
+       R"(server " https://x" must start with http:// or https://)"},
+      {"https:/x", "t", seconds(15), R"(server "https:/x" must start with http:// or https://)"},
+      {"x\nhttps://", "t", seconds(15),
+       R"(server "x\nhttps://" must start with http:// or https://)"},
+      {"ftp://x", "t", seconds(0), R"(server "ftp://x" must start with http:// or https://)"},
+      {"https://x", "t", seconds(0), "poll interval 0s must be positive"},
+      {"https://x", "t", seconds(-5), "poll interval -5s must be positive"},
+      {"https://x", "t", std::chrono::nanoseconds(-1), "poll interval -1ns must be positive"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Server = c.server;
+    cfg.Token = c.token;
+    cfg.PollInterval = c.poll;
+    cfg.RescanInterval = minutes(10);
+    cfg.Timeout = seconds(30);
+    const base::Status got = cfg.Validate();
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << base::Quote(c.server) << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << base::Quote(c.server);
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+  }
+}
+
+TEST(RedactTest, Table) {
+  struct Case {
+    std::string token, want;
+  } cases[] = {
+      {"", "(unset)"},
+      {"a", "(set)"},
+      {" ", "(set)"},
+      {"abcdefghijkl", "(set)"},  // 12 bytes
+      {"abcdefghijklm", "abcdefghijkl\u2026"},
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijkl\u2026"},
+      // Bytes, not characters: the é straddling byte 12 is cut through.
+      {"abcdefghijk\u00e9xyz", "abcdefghijk\xc3\u2026"},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "(set)"},  // 12 bytes, six characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.token), c.want) << base::Quote(c.token);
+}
+
+TEST(RedactedTest, Summary) {
+  ChunkWriter warn;
+  Config c = FromEnv(Env({{"ULVANE_BACKUP_SERVER", "https://ulvane.example/"},
+                          {"ULVANE_BACKUP_TOKEN", "0123456789abcdef"}}),
+                     warn);
+  EXPECT_EQ(c.Redacted(),
+            "server=https://ulvane.example token=0123456789ab\u2026 poll=15s rescan=10m0s "
+            "timeout=30s dry-run=false");
+
+  c.Server = "http://h/";
+  c.Token = "";
+  c.PollInterval = milliseconds(1500);
+  c.RescanInterval = hours(72) + minutes(3) + milliseconds(500);
+  c.Timeout = std::chrono::microseconds(1) + std::chrono::nanoseconds(500);
+  c.DryRun = true;
+  EXPECT_EQ(c.Redacted(),
+            "server=http://h/ token=(unset) poll=1.5s rescan=72h3m0.5s timeout=1.5\u00b5s "
+            "dry-run=true");
+}
+
+}  // namespace
+}  // namespace ulvane::config
