@@ -3,6 +3,7 @@
 // header validation, a cap on the body kept, and cancellation through a Context.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -41,9 +42,24 @@ class HttpBodyError : public base::ErrorDetail {};
 // characters). The error reads like `parse "URL": reason`.
 base::Status ValidateHttpUrl(std::string_view url);
 
+// Limits of the transport. The agent keeps the defaults; tests shorten them.
+struct HttpClientOptions {
+  base::Duration connect_timeout = std::chrono::seconds(30);  // TCP connect
+  base::Duration tls_handshake_timeout = std::chrono::seconds(10);
+  std::chrono::seconds idle_connection_timeout{90};  // a pooled connection idle longer is dropped
+  // Fixed name-to-address entries in libcurl's "host:port:address" form, for tests that need a name
+  // which is neither localhost nor a loopback address and still reaches a local server.
+  std::vector<std::string> resolve;
+};
+
+// Keeps one libcurl handle, and so its pool of connections, for its whole life. Not thread-safe:
+// one exchange at a time. The proxy and trust-store variables of the environment (HTTPS_PROXY,
+// HTTP_PROXY, NO_PROXY and their lower-case forms, SSL_CERT_FILE, SSL_CERT_DIR) are read at each
+// exchange, for every request of it, so they must not change while another thread calls Post.
 class HttpClient {
  public:
   HttpClient();
+  explicit HttpClient(HttpClientOptions options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

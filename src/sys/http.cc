@@ -1,0 +1,680 @@
+#include "sys/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
+namespace ulvane::sys {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+// The longest a wait in the transfer loop lasts before our own deadlines are looked at again.
+constexpr std::chrono::milliseconds kMaxWait{1000};
+
+// libcurl must be initialised before any other thread could call into it; a function-local static
+// runs that once, on the first client made (before the agent starts threads of its own).
+CURLcode GlobalInit() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+// A body read stopped by cancellation is both a body failure and a cancellation; each must be found
+// along the chain, and an error node carries a single detail, so one object is both.
+class CancelledBodyDetail final : public HttpBodyError, public base::CancelledDetail {};
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLower(a) == ToLower(b);
+}
+
+// libcurl's texts start with a capital ("Failed to connect ..."); messages here are lower case.
+// An acronym at the start ("SSL certificate problem") stays as it is.
+std::string LowerFirst(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  const auto upper = [&](size_t i) {
+    return i < text.size() && std::isupper(static_cast<unsigned char>(text[i]));
+  };
+  if (upper(0) && !upper(1)) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The upper-case variable wins over the lower-case one when both are set.
+std::string EnvEither(const char* upper, const char* lower) {
+  std::string value = Env(upper);
+  return value.empty() ? Env(lower) : value;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without the brackets or zone of an IPv6 literal
+  std::string port;    // decimal, the scheme's default when the URL names none
+};
+
+// Parses an http or https URL. The error is the bare reason, without the URL.
+base::Result<UrlParts> ParseHttpUrl(std::string_view url) {
+  // libcurl would stop at a NUL and so never see the rest; the other control bytes it rejects
+  // itself, but one rule for all of them gives one clear message.
+  if (std::any_of(url.begin(), url.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+      })) {
+    return base::Fail(base::Error("invalid control character in URL"));
+  }
+  UrlHandle handle(curl_url());
+  if (!handle) return base::Fail(base::Error("out of memory"));
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return base::Fail(base::Error(LowerFirst(curl_url_strerror(rc))));
+  }
+  UrlParts parts;
+  parts.scheme = ToLower(UrlPart(handle.get(), CURLUPART_SCHEME).value_or(""));
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return base::Fail(
+        base::Error(fmt::format("unsupported protocol scheme {}", base::Quote(parts.scheme))));
+  }
+  std::string host = ToLower(UrlPart(handle.get(), CURLUPART_HOST).value_or(""));
+  if (host.empty()) return base::Fail(base::Error("no host in URL"));
+  if (host.front() == '[') {
+    host = host.substr(1, host.find_first_of("%]") - 1);
+  }
+  parts.host = std::move(host);
+  parts.port = UrlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  return parts;
+}
+
+// The URL as it may appear in a message: a password replaced by "***". A URL that does not parse
+// or has no password is shown as given.
+std::string RedactedUrl(std::string_view url) {
+  const std::string text(url);
+  if (text.find('\0') != std::string::npos) return text;
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return text;
+  }
+  if (!UrlPart(handle.get(), CURLUPART_PASSWORD)) return text;
+  if (curl_url_set(handle.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return text;
+  return UrlPart(handle.get(), CURLUPART_URL).value_or(text);
+}
+
+std::string PostPrefix(std::string_view url) {
+  return fmt::format("Post {}", base::Quote(RedactedUrl(url)));
+}
+
+base::Error PostError(std::string_view url, std::string_view reason) {
+  return base::Error(fmt::format("{}: {}", PostPrefix(url), reason));
+}
+
+base::Error PostCancelled(std::string_view url) {
+  return base::Error::Cancelled().Wrap(PostPrefix(url));
+}
+
+base::Error BodyError(std::string reason) {
+  return base::Error(std::move(reason), std::make_shared<const HttpBodyError>());
+}
+
+base::Error BodyCancelled() {
+  auto both = std::make_shared<const CancelledBodyDetail>();
+  std::shared_ptr<const base::ErrorDetail> detail(both,
+                                                  static_cast<const HttpBodyError*>(both.get()));
+  return base::Error(base::Error::Cancelled().message(), std::move(detail));
+}
+
+struct IpAddress {
+  int family = 0;  // AF_INET or AF_INET6, 0 when the text is no address
+  unsigned char bytes[16] = {};
+};
+
+IpAddress ParseIp(const std::string& text) {
+  IpAddress ip;
+  if (inet_pton(AF_INET, text.c_str(), ip.bytes) == 1) {
+    ip.family = AF_INET;
+  } else if (inet_pton(AF_INET6, text.c_str(), ip.bytes) == 1) {
+    ip.family = AF_INET6;
+    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that IPv4 address.
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip.bytes, kMapped, sizeof kMapped) == 0) {
+      std::memmove(ip.bytes, ip.bytes + 12, 4);
+      std::memset(ip.bytes + 4, 0, 12);
+      ip.family = AF_INET;
+    }
+  }
+  return ip;
+}
+
+bool SameIp(const IpAddress& a, const IpAddress& b) {
+  const size_t size = a.family == AF_INET ? 4 : 16;
+  return a.family != 0 && a.family == b.family && std::memcmp(a.bytes, b.bytes, size) == 0;
+}
+
+// localhost, its subdomains (which libcurl itself resolves to loopback) and loopback addresses:
+// a proxy would reach a different machine under these names.
+bool IsLoopbackHost(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const IpAddress ip = ParseIp(std::string(host));
+  if (ip.family == AF_INET) return ip.bytes[0] == 127;
+  if (ip.family == AF_INET6) {
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(ip.bytes, kLoopback, 16) == 0;
+  }
+  return false;
+}
+
+bool InCidr(const IpAddress& ip, std::string_view cidr) {
+  const size_t slash = cidr.find('/');
+  const IpAddress net = ParseIp(std::string(cidr.substr(0, slash)));
+  if (net.family == 0 || net.family != ip.family) return false;
+  const std::string_view bits_text = cidr.substr(slash + 1);
+  const int max_bits = ip.family == AF_INET ? 32 : 128;
+  int bits = 0;
+  if (bits_text.empty() || bits_text.size() > 3) return false;
+  for (char c : bits_text) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > max_bits) return false;
+  for (int i = 0; i < bits; ++i) {
+    const unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+    if ((ip.bytes[i / 8] & mask) != (net.bytes[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// NO_PROXY: comma-separated entries; "*" matches everything; an address or a CIDR range matches
+// addresses; "example.com" matches that name and its subdomains, ".example.com" and "*.example.com"
+// only the subdomains; an entry with ":port" matches that port only.
+bool NoProxyMatches(std::string_view list, const UrlParts& target) {
+  const IpAddress target_ip = ParseIp(target.host);
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string entry = ToLower(Trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (target_ip.family != 0 && InCidr(target_ip, entry)) return true;
+      continue;
+    }
+    std::string host = entry;
+    std::string port;
+    if (entry.front() == '[') {
+      const size_t close = entry.find(']');
+      if (close == std::string::npos) continue;
+      host = entry.substr(1, close - 1);
+      if (entry.size() > close + 2 && entry[close + 1] == ':') port = entry.substr(close + 2);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      const size_t colon = entry.find(':');
+      host = entry.substr(0, colon);
+      port = entry.substr(colon + 1);
+    }
+    if (host.empty() || (!port.empty() && port != target.port)) continue;
+    const IpAddress entry_ip = ParseIp(host);
+    if (entry_ip.family != 0) {
+      if (SameIp(entry_ip, target_ip)) return true;
+      continue;
+    }
+    if (host.starts_with("*.")) host.erase(0, 1);
+    if (host.front() == '.') {
+      if (target.host.ends_with(host)) return true;
+    } else if (target.host == host || target.host.ends_with("." + host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The proxy URL for a request to `target`, or "" for a direct connection.
+std::string ProxyFor(const UrlParts& target) {
+  std::string proxy = target.scheme == "https" ? EnvEither("HTTPS_PROXY", "https_proxy")
+                                               : EnvEither("HTTP_PROXY", "http_proxy");
+  if (proxy.empty() || IsLoopbackHost(target.host) ||
+      NoProxyMatches(EnvEither("NO_PROXY", "no_proxy"), target)) {
+    return "";
+  }
+  return proxy;
+}
+
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  if (sub.find(':') != std::string_view::npos) return false;  // an IPv6 address
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// The reason a header may not be sent, or nothing. A value is never shown: it may be a secret.
+std::optional<std::string> HeaderProblem(const HttpHeader& header) {
+  if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), [](char c) {
+        return c != '\0' && IsTokenChar(static_cast<unsigned char>(c));
+      })) {
+    return fmt::format("invalid header field name {}", base::Quote(header.name));
+  }
+  const bool bad_value = std::any_of(header.value.begin(), header.value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+  if (bad_value) return fmt::format("invalid header field value for {}", base::Quote(header.name));
+  return std::nullopt;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool Append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+long ToMillis(base::Duration d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::max<decltype(ms)>(ms, 1));
+}
+
+// One request of an exchange: the first, or one that follows a redirect.
+struct Hop {
+  std::string url;
+  UrlParts parts;
+  bool with_body = true;  // POST with the body; false for the GET after 301, 302 or 303
+  bool with_auth = true;  // whether the Authorization header goes along
+};
+
+struct HopAnswer {
+  int status = 0;
+  std::string body;
+  std::string location;  // resolved, empty when the answer named none
+};
+
+}  // namespace
+
+base::Status ValidateHttpUrl(std::string_view url) {
+  if (GlobalInit() != CURLE_OK) return base::Fail(base::Error("libcurl initialisation failed"));
+  auto parts = ParseHttpUrl(url);
+  if (!parts) return base::Fail(base::Wrapf(parts.error(), "parse {}", base::Quote(url)));
+  return {};
+}
+
+struct HttpClient::Impl {
+  explicit Impl(HttpClientOptions opts) : options(std::move(opts)) {
+    init_code = GlobalInit();
+    if (init_code != CURLE_OK) return;
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    for (const std::string& entry : options.resolve) {
+      if (!Append(resolve, entry)) break;
+    }
+  }
+  ~Impl() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  base::Result<HttpResponse> Post(const base::Context& ctx, const HttpPostRequest& request);
+  base::Result<HopAnswer> RunHop(const base::Context& ctx, const Hop& hop,
+                                 const HttpPostRequest& request,
+                                 std::optional<Clock::time_point> deadline);
+  std::optional<std::string> Configure(const Hop& hop, const HttpPostRequest& request,
+                                       std::optional<Clock::time_point> deadline, Slist& headers);
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+
+  HttpClientOptions options;
+  CURLcode init_code = CURLE_OK;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slist resolve;
+
+  // State of the hop in flight, filled by the callbacks.
+  std::string body;
+  size_t max_body = 0;
+  bool cap_reached = false;
+  int status_seen = 0;
+  bool headers_done = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* self) {
+  auto* impl = static_cast<Impl*>(self);
+  const size_t length = size * count;
+  const size_t room = impl->max_body - impl->body.size();
+  if (length <= room) {
+    impl->body.append(data, length);
+    return length;
+  }
+  // Returning short makes libcurl stop reading; the rest of the body is never fetched.
+  impl->body.append(data, room);
+  impl->cap_reached = true;
+  return room;
+}
+
+size_t HttpClient::Impl::OnHeader(char* data, size_t size, size_t count, void* self) {
+  auto* impl = static_cast<Impl*>(self);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const size_t space = line.find(' ');
+    int status = 0;
+    for (size_t i = space + 1; space != std::string_view::npos && i < line.size() && i < space + 4;
+         ++i) {
+      if (line[i] < '0' || line[i] > '9') break;
+      status = status * 10 + (line[i] - '0');
+    }
+    impl->status_seen = status;
+  } else if (line == "\r\n" || line == "\n") {
+    // Interim answers (100 Continue) end with a blank line too.
+    if (impl->status_seen >= 200) impl->headers_done = true;
+  }
+  return size * count;
+}
+
+std::optional<std::string> HttpClient::Impl::Configure(const Hop& hop,
+                                                       const HttpPostRequest& request,
+                                                       std::optional<Clock::time_point> deadline,
+                                                       Slist& headers) {
+  bool has_accept = false;
+  bool has_expect = false;
+  bool has_content_type = false;
+  for (const HttpHeader& header : request.headers) {
+    // The length always comes from the body itself.
+    if (EqualsIgnoreCase(header.name, "Content-Length")) continue;
+    if (EqualsIgnoreCase(header.name, "Authorization") && !hop.with_auth) continue;
+    if (EqualsIgnoreCase(header.name, "Content-Type")) {
+      if (!hop.with_body) continue;
+      has_content_type = true;
+    }
+    has_accept = has_accept || EqualsIgnoreCase(header.name, "Accept");
+    has_expect = has_expect || EqualsIgnoreCase(header.name, "Expect");
+    // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    if (!Append(headers, line)) return "out of memory";
+  }
+  // "Name:" removes a header libcurl would add on its own: Accept: */*, Expect: 100-continue for
+  // larger bodies, and a form Content-Type for a POST.
+  if (!has_accept && !Append(headers, "Accept:")) return "out of memory";
+  if (!has_expect && !Append(headers, "Expect:")) return "out of memory";
+  if (hop.with_body && !has_content_type && !Append(headers, "Content-Type:"))
+    return "out of memory";
+
+  const std::string proxy = ProxyFor(hop.parts);
+  const std::string ca_file = Env("SSL_CERT_FILE");
+  const std::string ca_dir = Env("SSL_CERT_DIR");
+
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_URL, hop.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) {
+    set(CURLOPT_CAINFO, ca_file.c_str());
+    set(CURLOPT_PROXY_CAINFO, ca_file.c_str());
+  }
+  if (!ca_dir.empty()) {
+    set(CURLOPT_CAPATH, ca_dir.c_str());
+    set(CURLOPT_PROXY_CAPATH, ca_dir.c_str());
+  }
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 30L);
+  set(CURLOPT_TCP_KEEPINTVL, 30L);
+  base::Duration connect_timeout = options.connect_timeout;
+  if (deadline) {
+    const base::Duration left = *deadline - Clock::now();
+    connect_timeout = std::min(connect_timeout, left);
+    set(CURLOPT_TIMEOUT_MS, ToMillis(left));
+  }
+  set(CURLOPT_CONNECTTIMEOUT_MS, ToMillis(connect_timeout));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) set(CURLOPT_RESOLVE, resolve.get());
+  set(CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  if (hop.with_body) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (rc != CURLE_OK) return LowerFirst(curl_easy_strerror(rc));
+  return std::nullopt;
+}
+
+base::Result<HopAnswer> HttpClient::Impl::RunHop(const base::Context& ctx, const Hop& hop,
+                                                 const HttpPostRequest& request,
+                                                 std::optional<Clock::time_point> deadline) {
+  curl_easy_reset(easy);
+  body.clear();
+  max_body = request.max_body;
+  cap_reached = false;
+  status_seen = 0;
+  headers_done = false;
+  error_buffer[0] = '\0';
+
+  Slist headers;
+  if (auto problem = Configure(hop, request, deadline, headers)) {
+    return base::Fail(PostError(hop.url, *problem));
+  }
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    return base::Fail(PostError(hop.url, LowerFirst(curl_multi_strerror(mc))));
+  }
+
+  enum class Stop { kDone, kCancelled, kTimeout, kTlsTimeout, kMultiFailed };
+  Stop stop = Stop::kDone;
+  CURLcode result = CURLE_OK;
+  CURLMcode multi_code = CURLM_OK;
+  const bool tls = hop.parts.scheme == "https";
+  const Clock::time_point start = Clock::now();
+  for (bool done = false; !done;) {
+    int running = 0;
+    multi_code = curl_multi_perform(multi, &running);
+    if (multi_code != CURLM_OK) {
+      stop = Stop::kMultiFailed;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (ctx.cancelled()) {
+      stop = Stop::kCancelled;
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (deadline && now >= *deadline) {
+      stop = Stop::kTimeout;
+      break;
+    }
+    base::Duration wait = kMaxWait;
+    if (deadline) wait = std::min(wait, *deadline - now);
+    // libcurl bounds TCP and TLS connecting together; the handshake gets its own, shorter bound,
+    // counted from the moment the TCP connection stood.
+    if (tls) {
+      curl_off_t connected_us = 0;
+      curl_off_t handshaken_us = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
+      if (connected_us > 0 && handshaken_us == 0) {
+        const Clock::time_point handshake_deadline =
+            start + std::chrono::microseconds(connected_us) + options.tls_handshake_timeout;
+        if (now >= handshake_deadline) {
+          stop = Stop::kTlsTimeout;
+          break;
+        }
+        wait = std::min(wait, handshake_deadline - now);
+      }
+    }
+    curl_waitfd cancel{};
+    cancel.fd = ctx.fd();
+    cancel.events = CURL_WAIT_POLLIN;
+    multi_code = curl_multi_poll(multi, &cancel, 1, static_cast<int>(ToMillis(wait)), nullptr);
+    if (multi_code != CURLM_OK) {
+      stop = Stop::kMultiFailed;
+      break;
+    }
+  }
+  // Removing a handle whose transfer is still running aborts it and closes its connection.
+  curl_multi_remove_handle(multi, easy);
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  const char* location = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  // A failure while reading the body of a redirect that would be followed is not the answer's:
+  // the answer has not arrived yet.
+  const bool in_body =
+      headers_done && !(IsFollowedRedirect(static_cast<int>(status)) && location != nullptr);
+
+  if (stop == Stop::kDone && result == CURLE_OPERATION_TIMEDOUT && deadline &&
+      Clock::now() + std::chrono::milliseconds(20) >= *deadline) {
+    stop = Stop::kTimeout;  // libcurl's copy of our own deadline fired first
+  }
+  switch (stop) {
+    case Stop::kCancelled:
+      return base::Fail(in_body ? BodyCancelled() : PostCancelled(hop.url));
+    case Stop::kTimeout:
+      return base::Fail(in_body ? BodyError("timeout exceeded while reading body")
+                                : PostError(hop.url, "timeout exceeded while awaiting headers"));
+    case Stop::kTlsTimeout:
+      return base::Fail(PostError(hop.url, "tls handshake timeout"));
+    case Stop::kMultiFailed:
+      return base::Fail(PostError(hop.url, LowerFirst(curl_multi_strerror(multi_code))));
+    case Stop::kDone:
+      break;
+  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && cap_reached)) {
+    std::string reason =
+        LowerFirst(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result));
+    return base::Fail(in_body ? BodyError(std::move(reason)) : PostError(hop.url, reason));
+  }
+  HopAnswer answer;
+  answer.status = static_cast<int>(status);
+  answer.body = std::move(body);
+  if (location != nullptr) answer.location = location;
+  return answer;
+}
+
+base::Result<HttpResponse> HttpClient::Impl::Post(const base::Context& ctx,
+                                                  const HttpPostRequest& request) {
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout > base::Duration::zero()) deadline = Clock::now() + request.timeout;
+  if (init_code != CURLE_OK) {
+    return base::Fail(PostError(request.url, LowerFirst(curl_easy_strerror(init_code))));
+  }
+  if (multi == nullptr || easy == nullptr)
+    return base::Fail(PostError(request.url, "out of memory"));
+  for (const HttpHeader& header : request.headers) {
+    if (auto problem = HeaderProblem(header)) return base::Fail(PostError(request.url, *problem));
+  }
+  auto first = ParseHttpUrl(request.url);
+  if (!first) return base::Fail(PostError(request.url, first.error().message()));
+
+  Hop hop{request.url, *first};
+  for (int redirects = 0;; ++redirects) {
+    if (ctx.cancelled()) return base::Fail(PostCancelled(hop.url));
+    auto answer = RunHop(ctx, hop, request, deadline);
+    if (!answer) return base::Fail(answer.error());
+    if (!IsFollowedRedirect(answer->status) || answer->location.empty()) {
+      return HttpResponse{answer->status, std::move(answer->body)};
+    }
+    if (redirects == kMaxRedirects) {
+      return base::Fail(
+          PostError(answer->location, fmt::format("stopped after {} redirects", kMaxRedirects)));
+    }
+    auto next = ParseHttpUrl(answer->location);
+    if (!next) return base::Fail(PostError(answer->location, next.error().message()));
+    if (answer->status != 307 && answer->status != 308) hop.with_body = false;
+    // Once dropped the header stays dropped, even if a later hop comes back to the first host.
+    hop.with_auth = hop.with_auth && IsDomainOrSubdomain(next->host, first->host);
+    hop.url = std::move(answer->location);
+    hop.parts = std::move(*next);
+  }
+}
+
+HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
+HttpClient::HttpClient(HttpClientOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+HttpClient::~HttpClient() = default;
+
+base::Result<HttpResponse> HttpClient::Post(const base::Context& ctx,
+                                            const HttpPostRequest& request) {
+  return impl_->Post(ctx, request);
+}
+
+}  // namespace ulvane::sys
