@@ -1,0 +1,92 @@
+#include "apply/atomic_file.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+#include "apply/authorized_keys.h"
+#include "sys/file.h"
+#include "sys/unique_fd.h"
+
+namespace ulvane::apply {
+
+namespace {
+
+constexpr int kMaxCreateAttempts = 10000;
+
+uint32_t RandomSuffix() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<uint32_t>(generator());
+}
+
+}  // namespace
+
+std::string TargetDirectory(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string TargetBaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string directory = TargetDirectory(path);
+  const std::string prefix =
+      (directory == "/" ? directory : directory + "/") + TargetBaseName(path) + ".ulvane-backup.";
+
+  std::string temp_path;
+  sys::UniqueFd fd;
+  for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+    temp_path = prefix + std::to_string(RandomSuffix());
+    auto created = sys::CreateExclusive(temp_path, 0600);
+    if (created) {
+      fd = std::move(*created);
+      break;
+    }
+    if (!created.error().IsErrno(EEXIST) || attempt + 1 == kMaxCreateAttempts) {
+      return base::Fail(base::Wrapf(created.error(), "create temp file in {}", directory));
+    }
+  }
+
+  // From here on every way out closes the file and removes the temporary name. The descriptor is
+  // closed once only (UniqueFd), since a second close could hit a descriptor reused meanwhile;
+  // the name is not removed after a successful rename, when it is no longer ours.
+  bool renamed = false;
+  struct Cleanup {
+    sys::UniqueFd& fd;
+    const std::string& temp_path;
+    const bool& renamed;
+    ~Cleanup() {
+      fd.reset();
+      if (!renamed) (void)sys::Unlink(temp_path);
+    }
+  } cleanup{fd, temp_path, renamed};
+
+  if (auto st = sys::ChangeMode(fd.get(), mode); !st) {
+    return base::Fail(base::Wrapf(st.error(), "chmod temp file"));
+  }
+  if (auto st = sys::WriteAll(fd.get(), data); !st) {
+    return base::Fail(base::Wrapf(st.error(), "write temp file"));
+  }
+  if (auto st = sys::Sync(fd.get()); !st) {
+    return base::Fail(base::Wrapf(st.error(), "sync temp file"));
+  }
+  if (auto st = sys::Close(fd); !st) {
+    return base::Fail(base::Wrapf(st.error(), "close temp file"));
+  }
+  if (auto st = sys::Rename(temp_path, path); !st) {
+    return base::Fail(base::Wrapf(st.error(), "rename {} to {}", temp_path, path));
+  }
+  renamed = true;
+  // The rename is done and visible; only its durability is at stake, so failures are ignored.
+  (void)sys::SyncDirectory(directory);
+  return {};
+}
+
+}  // namespace ulvane::apply

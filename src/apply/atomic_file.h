@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ulvane::apply {
+
+// Replaces the whole content of the file at `path` so that a reader sees either the complete
+// former file or the complete new one, and the new content is on stable storage before success is
+// reported. The data goes to a new file beside the target, named after it with ".ulvane-backup."
+// and a random 32-bit number, is given exactly `mode` (whatever the umask), written, fsynced and
+// closed, and is then renamed over the target; the directory is fsynced afterwards. A target that
+// is a symbolic link is replaced by a regular file. Up to and including a failed rename the target
+// is untouched and the temporary file is removed. A process killed in the middle may leave the
+// temporary file behind, never a partial target.
+//
+// Errors, each wrapping the system's error: "create temp file in <dir>: ...",
+// "chmod temp file: ...", "write temp file: ...", "sync temp file: ...", "close temp file: ...",
+// "rename <temp> to <path>: ...".
+base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The directory of a target as writeFileAtomic uses it: the path up to and including its last
+// slash, cleaned ("." when there is no slash).
+std::string TargetDirectory(std::string_view path);
+// The last element of a path, trailing slashes disregarded ("/" for a path of slashes only, "."
+// for an empty one).
+std::string TargetBaseName(std::string_view path);
+
+}  // namespace ulvane::apply

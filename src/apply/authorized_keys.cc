@@ -1,0 +1,210 @@
+#include "apply/authorized_keys.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "base/quote.h"
+
+namespace ulvane::apply {
+
+namespace {
+
+// The characters that stand for themselves in a forced command run by the login shell, and in a
+// comment.
+bool IsPlainCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/';
+}
+
+bool IsUsableRepositoryPath(std::string_view repo_root, std::string_view path) {
+  return std::all_of(path.begin(), path.end(), IsPlainCharacter) &&
+         IsBelowRepoRoot(repo_root, path);
+}
+
+// Appends the key line for a repository whose path passed IsUsableRepositoryPath; false, with
+// nothing appended, when the key yields no line.
+bool AppendKeyLine(std::string& out, std::string_view path,
+                   const api::DesiredRepository& repository, const api::DesiredKey& key) {
+  const std::string_view public_key = base::TrimUnicodeSpace(key.PublicKey);
+  if (public_key.empty() || public_key.find_first_of("\r\n\"") != std::string_view::npos) {
+    return false;
+  }
+  out.append("command=\"borg serve --restrict-to-repository ").append(path);
+  if (key.AccessMode == "append_only") out.append(" --append-only");
+  if (repository.QuotaBytes.has_value() && *repository.QuotaBytes > 0) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *repository.QuotaBytes).ptr;
+    out.append(" --storage-quota ").append(digits, end);
+  }
+  out.append("\",restrict ").append(public_key).append(" ulvane-backup:");
+  std::string comment;
+  comment.reserve(repository.Directory.size() + 1 + key.Name.size());
+  comment.append(repository.Directory).append("/").append(key.Name);
+  out.append(sanitiseComment(comment));
+  return true;
+}
+
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+std::optional<Span> FindBlock(std::string_view text) {
+  const size_t begin = text.find(BeginMarker);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const size_t end_marker = text.find(EndMarker, begin);
+  if (end_marker == std::string_view::npos) return std::nullopt;
+  size_t end = end_marker + EndMarker.size();
+  if (end < text.size() && text[end] == '\n') ++end;
+  return Span{begin, end};
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] can no longer be backtracked over by ".."
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string RepositoryPath(std::string_view repo_root, std::string_view directory) {
+  if (repo_root.empty() && directory.empty()) return "";
+  if (repo_root.empty()) return CleanPath(directory);
+  std::string joined;
+  joined.reserve(repo_root.size() + 1 + directory.size());
+  joined.append(repo_root).append("/").append(directory);
+  return CleanPath(joined);
+}
+
+bool IsBelowRepoRoot(std::string_view repo_root, std::string_view path) {
+  std::string root = repo_root.empty() ? std::string(".") : CleanPath(repo_root);
+  std::string_view rest = path;
+  if (root == ".") {
+    if (rest.starts_with('/')) return false;
+  } else if (root == "/") {
+    if (!rest.starts_with('/')) return false;
+    rest.remove_prefix(1);
+  } else {
+    if (rest.size() <= root.size() || !rest.starts_with(root) || rest[root.size()] != '/') {
+      return false;
+    }
+    rest.remove_prefix(root.size() + 1);
+  }
+  // `path` is clean, so ".." can only stand at its start, and only when it is relative.
+  return !rest.empty() && rest != "." && rest != ".." && !rest.starts_with("../");
+}
+
+std::string RenderBlock(const api::DesiredState& desired) {
+  std::vector<const api::DesiredRepository*> repositories;
+  repositories.reserve(desired.Repositories.size());
+  for (const auto& repository : desired.Repositories) repositories.push_back(&repository);
+  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
+  std::stable_sort(repositories.begin(), repositories.end(),
+                   [](const auto* a, const auto* b) { return a->Directory < b->Directory; });
+
+  std::string out;
+  out.append(BeginMarker).push_back('\n');
+  std::vector<const api::DesiredKey*> keys;
+  for (const auto* repository : repositories) {
+    if (repository->State != "active") continue;
+    const std::string path = RepositoryPath(desired.RepoRoot, repository->Directory);
+    if (!IsUsableRepositoryPath(desired.RepoRoot, path)) continue;
+    keys.clear();
+    for (const auto& key : repository->Keys) keys.push_back(&key);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto* a, const auto* b) { return a->Name < b->Name; });
+    for (const auto* key : keys) {
+      if (AppendKeyLine(out, path, *repository, *key)) out.push_back('\n');
+    }
+  }
+  out.append(EndMarker).push_back('\n');
+  return out;
+}
+
+std::string keyLine(std::string_view repo_root, const api::DesiredRepository& repository,
+                    const api::DesiredKey& key) {
+  const std::string path = RepositoryPath(repo_root, repository.Directory);
+  if (!IsUsableRepositoryPath(repo_root, path)) return "";
+  std::string line;
+  AppendKeyLine(line, path, repository, key);
+  return line;
+}
+
+std::string sanitiseComment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    if (IsPlainCharacter(text[0])) {
+      out.push_back(text[0]);
+      text.remove_prefix(1);
+      continue;
+    }
+    const base::Utf8Char decoded = base::DecodeUtf8(text);
+    out.push_back('-');
+    text.remove_prefix(static_cast<size_t>(decoded.length));
+  }
+  return out;
+}
+
+ExtractedBlock ExtractBlock(std::string_view text) {
+  const auto span = FindBlock(text);
+  if (!span) return {};
+  return {std::string(text.substr(span->begin, span->end - span->begin)), true};
+}
+
+SplitText split(std::string_view text) {
+  const auto span = FindBlock(text);
+  if (!span) return {};
+  return {std::string(text.substr(0, span->begin)), std::string(text.substr(span->end)), true};
+}
+
+std::string Merge(std::string_view existing, std::string_view block) {
+  std::string out;
+  out.reserve(existing.size() + block.size() + 1);
+  if (const auto span = FindBlock(existing)) {
+    out.append(existing.substr(0, span->begin)).append(block).append(existing.substr(span->end));
+  } else if (existing.empty()) {
+    out.append(block);
+  } else {
+    out.append(existing);
+    if (existing.back() != '\n') out.push_back('\n');
+    out.append(block);
+  }
+  return out;
+}
+
+}  // namespace ulvane::apply

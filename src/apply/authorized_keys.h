@@ -1,0 +1,70 @@
+// The managed block of an OpenSSH authorized_keys file: rendering it for a desired state, finding
+// it in a file's text and putting a new one in its place. Pure text functions: no file access, no
+// failure. Every byte of the rendering matters, because the file is rewritten exactly when the
+// block found differs from the block rendered.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/types.h"
+
+namespace ulvane::apply {
+
+// "# BEGIN ulvane-backup-agent — managed block, do not edit" (58 bytes, an em dash in UTF-8).
+inline constexpr std::string_view BeginMarker =
+    "# BEGIN ulvane-backup-agent \xE2\x80\x94 managed block, do not edit";
+// "# END ulvane-backup-agent" (25 bytes).
+inline constexpr std::string_view EndMarker = "# END ulvane-backup-agent";
+
+// Lexical path cleaning, never looking at the disk: runs of slashes become one, "." elements go,
+// ".." goes with the element before it (and right after the leading slash of an absolute path),
+// leading ".." of a relative path stay, no trailing slash unless the result is "/", and an empty
+// result is ".".
+std::string CleanPath(std::string_view path);
+
+// The repository root and a directory name joined by "/" and cleaned: empty when both are empty,
+// the cleaned directory when the root is empty.
+std::string RepositoryPath(std::string_view repo_root, std::string_view directory);
+
+// Whether `path` (a RepositoryPath result) lies strictly below the cleaned `repo_root`. With an
+// empty root the path is relative to the working directory and must not be empty, ".", climb out
+// with "..", or be absolute. A repository that fails this test gets neither a directory nor key
+// lines: the server must not reach the root itself or anything outside it.
+bool IsBelowRepoRoot(std::string_view repo_root, std::string_view path);
+
+// The whole block for `desired`: the begin marker line, one line per key of each active
+// repository (repositories by Directory, keys by Name, both in byte order), the end marker line;
+// every line ends with LF. A state with nothing to render gives the two marker lines (85 bytes).
+std::string RenderBlock(const api::DesiredState& desired);
+
+// One key line without its LF, or "" when the key yields none (blank key text; CR, LF or a double
+// quote in it; a repository path with characters outside [A-Za-z0-9._/-] or not below the root).
+std::string keyLine(std::string_view repo_root, const api::DesiredRepository& repository,
+                    const api::DesiredKey& key);
+
+// Replaces every UTF-8 character outside [A-Za-z0-9._/-], and every byte that is not valid UTF-8,
+// by one "-".
+std::string sanitiseComment(std::string_view text);
+
+// The block found in a text: from the first begin marker to the first end marker after it, plus
+// the LF right after the end marker when there is one. Neither marker has to start a line.
+struct ExtractedBlock {
+  std::string Block;  // empty when none was found
+  bool Found = false;
+};
+ExtractedBlock ExtractBlock(std::string_view text);
+
+// The text around the block; both parts are empty when no block was found.
+struct SplitText {
+  std::string Before;
+  std::string After;
+  bool Found = false;
+};
+SplitText split(std::string_view text);
+
+// The new file text: the block replaced in place, or appended (after an added LF when the text is
+// not empty and does not end with LF). Text outside the block is kept byte for byte.
+std::string Merge(std::string_view existing, std::string_view block);
+
+}  // namespace ulvane::apply
