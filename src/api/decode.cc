@@ -106,7 +106,7 @@ int HexValue(char c) {
 std::string DescribeByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   if (b > 0x20 && b < 0x7F && c != '\'') return fmt::format("'{}'", c);
-  return fmt::format("byte 0x{:02x}", b);
+  return fmt::format("0x{:02x}", b);
 }
 
 std::string Abbreviate(std::string_view text) {
@@ -706,6 +706,11 @@ Status ReadContextField(Reader& r, std::map<std::string, std::string>& field, co
   std::map<std::string, std::string> map;
   if (auto st = r.ReadObject([&](std::string_view key) -> Status {
         const Path entry{&path, key, -1, true};
+        auto entry_kind = r.Peek();
+        if (!entry_kind) return Fail(entry_kind.error());
+        if (*entry_kind != Kind::kString && *entry_kind != Kind::kNull) {
+          return r.WrongKind(&entry, "string", *entry_kind);
+        }
         std::string value;
         if (auto st = ReadStringField(r, value, entry); !st) return st;
         map.insert_or_assign(std::string(key), std::move(value));
