@@ -92,6 +92,7 @@ struct UrlParts {
 
 // Parses an http or https URL. The error is the bare reason, without the URL.
 base::Result<UrlParts> ParseHttpUrl(std::string_view url) {
+  if (url.empty()) return base::Fail(base::Error("empty url"));
   // libcurl would stop at a NUL and so never see the rest; the other control bytes it rejects
   // itself, but one rule for all of them gives one clear message.
   if (std::any_of(url.begin(), url.end(), [](char c) {
