@@ -12,19 +12,19 @@ namespace ulvane::api {
 
 // Readable failure output for the records compared below.
 void PrintTo(const DesiredState& s, std::ostream* os) {
-  *os << "{repo_root=" << testing::PrintToString(s.RepoRoot)
-      << " authorized_keys_path=" << testing::PrintToString(s.AuthorizedKeysPath) << " repos=[";
+  *os << "{repo_root=" << ::testing::PrintToString(s.RepoRoot)
+      << " authorized_keys_path=" << ::testing::PrintToString(s.AuthorizedKeysPath) << " repos=[";
   for (const auto& r : s.Repositories) {
-    *os << "{dir=" << testing::PrintToString(r.Directory) << " kind=" << r.Kind
+    *os << "{dir=" << ::testing::PrintToString(r.Directory) << " kind=" << r.Kind
         << " state=" << r.State
         << " quota=" << (r.QuotaBytes ? std::to_string(*r.QuotaBytes) : "absent") << " keys=[";
     for (const auto& k : r.Keys) {
-      *os << "{" << testing::PrintToString(k.Name) << " " << k.AccessMode << " "
-          << testing::PrintToString(k.PublicKey) << "}";
+      *os << "{" << ::testing::PrintToString(k.Name) << " " << k.AccessMode << " "
+          << ::testing::PrintToString(k.PublicKey) << "}";
     }
     *os << "]}";
   }
-  *os << "] destroy=" << testing::PrintToString(s.Destroy) << "}";
+  *os << "] destroy=" << ::testing::PrintToString(s.Destroy) << "}";
 }
 
 namespace {
@@ -36,7 +36,7 @@ struct Want {
 };
 
 void ExpectDecodes(const std::string& body, const Want& want) {
-  SCOPED_TRACE("body " + testing::PrintToString(body));
+  SCOPED_TRACE("body " + ::testing::PrintToString(body));
   auto got = DecodeSyncResponse(body);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->DesiredVersion, want.version);
@@ -240,8 +240,8 @@ TEST(DecodeSyncResponseTest, FailuresSayWhatAndWhere) {
   };
   for (const Case& c : cases) {
     auto got = DecodeSyncResponse(c.body);
-    ASSERT_FALSE(got.has_value()) << "body " << testing::PrintToString(c.body);
-    EXPECT_EQ(got.error().message(), c.want) << "body " << testing::PrintToString(c.body);
+    ASSERT_FALSE(got.has_value()) << "body " << ::testing::PrintToString(c.body);
+    EXPECT_EQ(got.error().message(), c.want) << "body " << ::testing::PrintToString(c.body);
   }
 }
 

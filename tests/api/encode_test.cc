@@ -166,7 +166,7 @@ TEST(AppendJSONStringTest, Escapes) {
   for (const Case& c : cases) {
     std::string out = "x";
     AppendJSONString(out, c.in);
-    EXPECT_EQ(out, "x" + c.want) << "input " << testing::PrintToString(c.in);
+    EXPECT_EQ(out, "x" + c.want) << "input " << ::testing::PrintToString(c.in);
   }
 }
 
