@@ -1,0 +1,103 @@
+// Feeds arbitrary bytes to the decoders of the server's answers: the sync response and the error
+// body. Besides not crashing (at any depth), every decoded string must be valid UTF-8, decoding
+// must be deterministic, every decoded string must survive the encoder and come back unchanged,
+// and parseError must keep its fallback rule.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "api/decode.h"
+#include "api/encode.h"
+#include "base/quote.h"
+
+namespace {
+
+using namespace ulvane;
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+bool ValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const base::Utf8Char ch = base::DecodeUtf8(text);
+    if (ch.code_point < 0) return false;
+    text.remove_prefix(ch.length);
+  }
+  return true;
+}
+
+// The string is valid UTF-8 and comes back unchanged through the encoder and the decoder.
+void CheckString(const std::string& s) {
+  Check(ValidUtf8(s), "decoded string is valid UTF-8");
+  std::string body = R"({"desired":{"repo_root":)";
+  api::AppendJSONString(body, s);
+  body += "}}";
+  auto again = api::DecodeSyncResponse(body);
+  Check(again.has_value(), "encoded string decodes");
+  Check(again->Desired.has_value() && again->Desired->RepoRoot == s, "string round trip");
+}
+
+void CheckResponse(const api::SyncResponse& r) {
+  if (!r.Desired) return;
+  const api::DesiredState& d = *r.Desired;
+  CheckString(d.RepoRoot);
+  CheckString(d.AuthorizedKeysPath);
+  for (const auto& repo : d.Repositories) {
+    CheckString(repo.Directory);
+    CheckString(repo.Kind);
+    CheckString(repo.State);
+    for (const auto& key : repo.Keys) {
+      CheckString(key.Name);
+      CheckString(key.AccessMode);
+      CheckString(key.PublicKey);
+    }
+  }
+  for (const auto& name : d.Destroy) CheckString(name);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  const auto first = api::DecodeSyncResponse(body);
+  const auto second = api::DecodeSyncResponse(body);
+  Check(first.has_value() == second.has_value(), "decoding is deterministic");
+  if (first) {
+    Check(first->DesiredVersion == second->DesiredVersion &&
+              first->WantReport == second->WantReport && first->Desired == second->Desired,
+          "decoded responses are equal");
+    CheckResponse(*first);
+  } else {
+    Check(!first.error().message().empty(), "error has a message");
+    Check(first.error().message() == second.error().message(), "errors are equal");
+  }
+
+  api::APIError decoded;
+  if (api::DecodeAPIError(body, decoded)) {
+    CheckString(decoded.Code);
+    CheckString(decoded.Message);
+    for (const auto& [key, value] : decoded.Context) {
+      CheckString(key);
+      CheckString(value);
+    }
+  }
+
+  const base::Error err = api::parseError(503, body);
+  const api::APIError* api = err.As<api::APIError>();
+  Check(api != nullptr && api->Status == 503, "parseError carries the APIError");
+  Check(err.message() == api->Error(), "parseError message is APIError::Error()");
+  if (api->Code.empty()) {
+    Check(api->Message == base::TrimUnicodeSpace(body), "fallback message is the trimmed body");
+    Check(err.message() == "http 503", "fallback text");
+  }
+  return 0;
+}
