@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -22,8 +23,9 @@ constexpr size_t kMaxOpenDirectories = 32;
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
-// Names in the directory open at `fd`, without "." and "..". The listing is taken whole before
-// anything is removed, so removing entries cannot disturb the reading.
+// Names in the directory open at `fd`, without "." and "..", in byte order so that a removal
+// always goes the same way. The listing is taken whole before anything is removed, so removing
+// entries cannot disturb the reading.
 base::Result<std::vector<std::string>> ListNames(int fd) {
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return base::Fail(base::Error::FromErrno(errno));
@@ -45,6 +47,7 @@ base::Result<std::vector<std::string>> ListNames(int fd) {
   const int err = errno;
   ::closedir(dir);
   if (err != 0) return base::Fail(base::Error::FromErrno(err));
+  std::sort(names.begin(), names.end());
   return names;
 }
 
