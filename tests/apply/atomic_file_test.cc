@@ -1,0 +1,222 @@
+#include "apply/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run_in_child.h"
+#include "support/temp_dir.h"
+
+namespace ulvane::apply {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat LStat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(TargetPartsTest, Table) {
+  struct Case {
+    std::string path, directory, base;
+  } cases[] = {
+      {"authorized_keys", ".", "authorized_keys"},
+      {"/home/borg/.ssh/authorized_keys", "/home/borg/.ssh", "authorized_keys"},
+      {"/authorized_keys", "/", "authorized_keys"},
+      {"a//b/./c", "a/b", "c"},
+      {"../keys", "..", "keys"},
+      {"x/../keys", ".", "keys"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TargetDirectory(c.path), c.directory) << c.path;
+    EXPECT_EQ(TargetBaseName(c.path), c.base) << c.path;
+  }
+}
+
+// The final bits are exactly the requested ones, whatever the umask and the former file's bits.
+TEST(WriteFileAtomicTest, ExactModeUnderAnyUmask) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> former;  // bits of an existing target, none when absent
+    mode_t mode;
+  } cases[] = {
+      {022, std::nullopt, 0600}, {077, std::nullopt, 0600}, {022, 0644, 0600},
+      {077, 0644, 0600},         {077, 0600, 0644},         {0777, 0400, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
+    TempDir dir;
+    const std::string target = dir / "authorized_keys";
+    if (c.former) {
+      WriteFile(target, "former content\n");
+      ASSERT_EQ(::chmod(target.c_str(), *c.former), 0);
+    }
+    {
+      UmaskGuard guard(c.umask);
+      ASSERT_TRUE(writeFileAtomic(target, "new content\n", c.mode));
+    }
+    EXPECT_EQ(ReadFile(target), "new content\n");
+    const struct stat st = LStat(target);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"authorized_keys"});
+  }
+}
+
+TEST(WriteFileAtomicTest, ReplacesByRenameNotInPlace) {
+  TempDir dir;
+  const std::string target = dir / "keys";
+  WriteFile(target, "old");
+  const ino_t old_inode = LStat(target).st_ino;
+  // A reader holding the old file keeps seeing the old content.
+  const std::string held = dir / "held";
+  ASSERT_EQ(::link(target.c_str(), held.c_str()), 0);
+  ASSERT_TRUE(writeFileAtomic(target, "new", 0600));
+  EXPECT_NE(LStat(target).st_ino, old_inode);
+  EXPECT_EQ(ReadFile(held), "old");
+  EXPECT_EQ(ReadFile(target), "new");
+}
+
+TEST(WriteFileAtomicTest, SymlinkTargetBecomesARegularFile) {
+  TempDir dir;
+  const std::string pointee = dir / "elsewhere";
+  const std::string target = dir / "authorized_keys";
+  WriteFile(pointee, "pointee content\n");
+  ASSERT_EQ(::symlink(pointee.c_str(), target.c_str()), 0);
+  ASSERT_TRUE(writeFileAtomic(target, "new content\n", 0600));
+  const struct stat st = LStat(target);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(target), "new content\n");
+  EXPECT_EQ(ReadFile(pointee), "pointee content\n");
+}
+
+TEST(WriteFileAtomicTest, EmptyData) {
+  TempDir dir;
+  const std::string target = dir / "keys";
+  WriteFile(target, "something");
+  ASSERT_TRUE(writeFileAtomic(target, "", 0600));
+  const struct stat st = LStat(target);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(WriteFileAtomicTest, TargetIsADirectoryFailsAtRenameAndCleansUp) {
+  TempDir dir;
+  const std::string target = dir / "keys";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  WriteFile(target + "/inside", "x");
+  auto result = writeFileAtomic(target, "data", 0600);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().IsErrno(EISDIR)) << result.error().message();
+  const std::regex want("rename " + dir.path() + "/keys\\.ulvane-backup\\.[1-9][0-9]{0,9} to " +
+                        target + ": is a directory");
+  EXPECT_TRUE(std::regex_match(result.error().message(), want)) << result.error().message();
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"keys"});
+  EXPECT_EQ(ReadFile(target + "/inside"), "x");
+}
+
+TEST(WriteFileAtomicTest, MissingDirectory) {
+  TempDir dir;
+  const std::string missing = dir / "no/such";
+  auto result = writeFileAtomic(missing + "/authorized_keys", "data", 0600);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "create temp file in " + missing + ": no such file or directory");
+  EXPECT_TRUE(result.error().IsErrno(ENOENT));
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+TEST(WriteFileAtomicTest, UnwritableDirectoryAsUnprivilegedUser) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string target = dir / "authorized_keys";
+  WriteFile(target, "old\n");
+  const auto child = testing::RunInChild([&]() -> std::string {
+    if (!testing::DropToNobody()) return "cannot drop root";
+    auto result = writeFileAtomic(target, "new\n", 0600);
+    return result ? "succeeded" : result.error().message();
+  });
+  ASSERT_TRUE(child.exited) << child.signal;
+  EXPECT_EQ(child.output, "create temp file in " + dir.path() + ": permission denied");
+  EXPECT_EQ(ReadFile(target), "old\n");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"authorized_keys"});
+}
+
+TEST(WriteFileAtomicTest, RelativeTargetUsesTheWorkingDirectory) {
+  TempDir dir;
+  const std::string saved = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto result = writeFileAtomic("authorized_keys", "relative\n", 0600);
+  ASSERT_EQ(::chdir(saved.c_str()), 0);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(ReadFile(dir / "authorized_keys"), "relative\n");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"authorized_keys"});
+}
+
+// A reader running beside a writer that keeps replacing the file never sees a mixture or a
+// truncated file. Bounded by a count of rewrites and by time.
+TEST(WriteFileAtomicTest, ConcurrentReaderSeesOnlyWholeContents) {
+  TempDir dir;
+  const std::string target = dir / "authorized_keys";
+  const std::string a(64 * 1024, 'a');
+  const std::string b = std::string(100 * 1024, 'b') + "\n";
+  ASSERT_TRUE(writeFileAtomic(target, a, 0600));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> bad{0};
+  std::string first_bad;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string seen = ReadFile(target);
+      if (seen != a && seen != b && bad.fetch_add(1) == 0) first_bad = seen.substr(0, 64);
+      reads.fetch_add(1);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int writes = 0;
+  for (; writes < 400 && std::chrono::steady_clock::now() < deadline; ++writes) {
+    auto result = writeFileAtomic(target, writes % 2 == 0 ? b : a, 0600);
+    if (!result) {
+      ADD_FAILURE() << result.error().message();
+      break;
+    }
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << "first bad read starts with " << first_bad;
+  EXPECT_GE(writes, 50);
+  EXPECT_GT(reads.load(), 50);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"authorized_keys"});
+}
+
+}  // namespace
+}  // namespace ulvane::apply

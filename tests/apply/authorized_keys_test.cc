@@ -1,0 +1,382 @@
+#include "apply/authorized_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/quote.h"
+
+namespace ulvane::apply {
+namespace {
+
+// The marker lines as an operator sees them in the file, em dash included.
+const std::string kBegin = "# BEGIN ulvane-backup-agent — managed block, do not edit\n";
+const std::string kEnd = "# END ulvane-backup-agent\n";
+
+const std::string kKeyA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyA";
+const std::string kKeyB = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyB";
+
+api::DesiredKey Key(std::string name, std::string public_key, std::string access = "normal") {
+  return {
+      .Name = std::move(name), .AccessMode = std::move(access), .PublicKey = std::move(public_key)};
+}
+
+api::DesiredRepository Repo(std::string directory, std::vector<api::DesiredKey> keys,
+                            std::optional<int64_t> quota = std::nullopt,
+                            std::string state = "active") {
+  return {.Directory = std::move(directory),
+          .Kind = "borg",
+          .State = std::move(state),
+          .QuotaBytes = quota,
+          .Keys = std::move(keys)};
+}
+
+api::DesiredState State(std::string root, std::vector<api::DesiredRepository> repositories) {
+  api::DesiredState desired;
+  desired.RepoRoot = std::move(root);
+  desired.Repositories = std::move(repositories);
+  return desired;
+}
+
+// A key line as it must appear, LF included; `extra` carries the words after the path.
+std::string Line(const std::string& path, const std::string& key, const std::string& comment,
+                 const std::string& extra = "") {
+  return "command=\"borg serve --restrict-to-repository " + path + extra + "\",restrict " + key +
+         " ulvane-backup:" + comment + "\n";
+}
+
+TEST(MarkersTest, ExactBytes) {
+  EXPECT_EQ(BeginMarker.size(), 58u);
+  EXPECT_EQ(EndMarker.size(), 25u);
+  EXPECT_EQ(std::string(BeginMarker) + "\n", kBegin);
+  EXPECT_EQ(std::string(EndMarker) + "\n", kEnd);
+  EXPECT_NE(BeginMarker.find("\xE2\x80\x94"), std::string_view::npos);
+  const std::string empty = RenderBlock({});
+  EXPECT_EQ(empty, kBegin + kEnd);
+  EXPECT_EQ(empty.size(), 85u);
+}
+
+TEST(RenderBlockTest, FullLineSpelledOut) {
+  const api::DesiredState desired = State(
+      "/srv/borg",
+      {Repo("web-01", {Key("laptop", "ssh-ed25519 AAAAC3Nz k@h", "append_only")}, 800000000)});
+  EXPECT_EQ(RenderBlock(desired),
+            kBegin +
+                "command=\"borg serve --restrict-to-repository /srv/borg/web-01 --append-only "
+                "--storage-quota 800000000\",restrict ssh-ed25519 AAAAC3Nz k@h "
+                "ulvane-backup:web-01/laptop\n" +
+                kEnd);
+}
+
+TEST(RenderBlockTest, Table) {
+  struct Case {
+    std::string name;
+    api::DesiredState desired;
+    std::string want_lines;  // between the marker lines
+  } cases[] = {
+      {"repositories in byte order, upper case first",
+       State("/srv/borg", {Repo("b", {Key("k", kKeyA)}), Repo("B", {Key("k", kKeyA)}),
+                           Repo("a", {Key("k", kKeyA)})}),
+       Line("/srv/borg/B", kKeyA, "B/k") + Line("/srv/borg/a", kKeyA, "a/k") +
+           Line("/srv/borg/b", kKeyA, "b/k")},
+      {"a prefix sorts first; bytes compare unsigned",
+       State("/r", {Repo("\xc3\xa9", {Key("k", kKeyA)}), Repo("ab", {Key("k", kKeyA)}),
+                    Repo("a", {Key("k", kKeyA)})}),
+       // é is outside the path set, so it renders nothing, but must not reorder the others.
+       Line("/r/a", kKeyA, "a/k") + Line("/r/ab", kKeyA, "ab/k")},
+      {"keys by name in byte order",
+       State("/r", {Repo("x", {Key("b", kKeyB), Key("a", kKeyA), Key("B", kKeyB)})}),
+       Line("/r/x", kKeyB, "x/B") + Line("/r/x", kKeyA, "x/a") + Line("/r/x", kKeyB, "x/b")},
+      {"only the state \"active\" renders",
+       State("/r",
+             {Repo("x", {Key("k", kKeyA)}, {}, "Active"),
+              Repo("y", {Key("k", kKeyA)}, {}, "disabled"), Repo("z", {Key("k", kKeyA)}, {}, "")}),
+       ""},
+      {"key text trimmed by Unicode white space, inner blanks kept",
+       State("/r", {Repo("x", {Key("a", "  \t" + kKeyA + " me@host\n"),
+                               Key("b", "\xe2\x80\x83\v\f" + kKeyB + "\xc2\x85\r\n")})}),
+       Line("/r/x", kKeyA + " me@host", "x/a") + Line("/r/x", kKeyB, "x/b")},
+      {"a key with LF, CR or a quote inside, or blank, yields no line; the next still does",
+       State("/r", {Repo("x", {Key("a", "ssh-ed25519 AAAA\nssh-rsa BBBB"),
+                               Key("b", "ssh-ed25519 AA\rAA"), Key("c", "ssh-ed25519 \"AA"),
+                               Key("d", ""), Key("e", " \t\n\xe3\x80\x80"), Key("f", kKeyA)})}),
+       Line("/r/x", kKeyA, "x/f")},
+      {"append-only only for the exact word",
+       State("/r", {Repo("x", {Key("a", kKeyA, "append_only"), Key("b", kKeyA, "append-only"),
+                               Key("c", kKeyA, "APPEND_ONLY"), Key("d", kKeyA, "")})}),
+       Line("/r/x", kKeyA, "x/a", " --append-only") + Line("/r/x", kKeyA, "x/b") +
+           Line("/r/x", kKeyA, "x/c") + Line("/r/x", kKeyA, "x/d")},
+      {"quota words only for a positive quota, after --append-only",
+       State("/r", {Repo("absent", {Key("k", kKeyA)}), Repo("neg", {Key("k", kKeyA)}, -5),
+                    Repo("q", {Key("k", kKeyA, "append_only"), Key("l", kKeyA)}, 800),
+                    Repo("zero", {Key("k", kKeyA)}, 0), Repo("zz", {Key("k", kKeyA)}, INT64_MAX)}),
+       Line("/r/absent", kKeyA, "absent/k") + Line("/r/neg", kKeyA, "neg/k") +
+           Line("/r/q", kKeyA, "q/k", " --append-only --storage-quota 800") +
+           Line("/r/q", kKeyA, "q/l", " --storage-quota 800") + Line("/r/zero", kKeyA, "zero/k") +
+           Line("/r/zz", kKeyA, "zz/k", " --storage-quota 9223372036854775807")},
+      {"comment characters replaced one for one per code point",
+       State("/r", {Repo("client1", {Key("B\xc3\xbcro laptop", kKeyA),
+                                     Key("emoji\xf0\x9f\x94\x91;$(x)", kKeyB),
+                                     Key("bad\xff\xfe.ok_-", kKeyA)})}),
+       Line("/r/client1", kKeyA, "client1/B-ro-laptop") +
+           Line("/r/client1", kKeyA, "client1/bad--.ok_-") +
+           Line("/r/client1", kKeyB, "client1/emoji----x-")},
+      {"a path with a character outside the set renders no key at all",
+       State("/r", {Repo("sp ace", {Key("k", kKeyA)}), Repo("quo\"te", {Key("k", kKeyA)}),
+                    Repo("dol$lar", {Key("k", kKeyA)}), Repo("semi;colon", {Key("k", kKeyA)}),
+                    Repo("ok", {Key("k", kKeyA), Key("l", kKeyB)})}),
+       Line("/r/ok", kKeyA, "ok/k") + Line("/r/ok", kKeyB, "ok/l")},
+      {"a root outside the path set blocks every line",
+       State("/srv/my borg", {Repo("x", {Key("k", kKeyA)})}), ""},
+      {"root and directory joined and cleaned; the comment keeps the directory as received",
+       State("/srv//borg/", {Repo("a/b", {Key("k", kKeyA)}), Repo("c/../d", {Key("k", kKeyA)}),
+                             Repo("./e/", {Key("k", kKeyA)})}),
+       Line("/srv/borg/e", kKeyA, "./e//k") + Line("/srv/borg/a/b", kKeyA, "a/b/k") +
+           Line("/srv/borg/d", kKeyA, "c/../d/k")},
+      {"the root itself and anything outside it get no lines",
+       State("/srv/borg", {Repo("", {Key("k", kKeyA)}), Repo(".", {Key("k", kKeyA)}),
+                           Repo("../x", {Key("k", kKeyA)}), Repo("a/../../x", {Key("k", kKeyA)}),
+                           Repo("a/..", {Key("k", kKeyA)}), Repo("..", {Key("k", kKeyA)}),
+                           Repo("ok", {Key("k", kKeyA)})}),
+       Line("/srv/borg/ok", kKeyA, "ok/k")},
+      {"the root \"/\": everything below it but not itself",
+       State("/", {Repo("srv", {Key("k", kKeyA)}), Repo("", {Key("k", kKeyA)}),
+                   Repo("..", {Key("k", kKeyA)})}),
+       Line("/srv", kKeyA, "srv/k")},
+      {"an empty root gives relative paths that must stay below the working directory",
+       State("", {Repo("web-01", {Key("k", kKeyA)}), Repo("/etc", {Key("k", kKeyA)}),
+                  Repo("../x", {Key("k", kKeyA)}), Repo(".", {Key("k", kKeyA)}),
+                  Repo("", {Key("k", kKeyA)}), Repo("a/./b/", {Key("k", kKeyA)})}),
+       Line("a/b", kKeyA, "a/./b//k") + Line("web-01", kKeyA, "web-01/k")},
+      {"a relative root keeps its own leading \"..\"",
+       State("../borg", {Repo("x", {Key("k", kKeyA)}), Repo("../../y", {Key("k", kKeyA)})}),
+       Line("../borg/x", kKeyA, "x/k")},
+      {"a repository without keys renders nothing and does not disturb the rest",
+       State("/r", {Repo("a", {}), Repo("b", {Key("k", kKeyA)})}), Line("/r/b", kKeyA, "b/k")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RenderBlock(c.desired), kBegin + c.want_lines + kEnd) << c.name;
+  }
+}
+
+TEST(RenderBlockTest, DoesNotReorderItsInput) {
+  const api::DesiredState desired =
+      State("/r", {Repo("b", {Key("z", kKeyA), Key("a", kKeyB)}), Repo("a", {})});
+  const api::DesiredState copy = desired;
+  const std::string first = RenderBlock(desired);
+  EXPECT_EQ(desired, copy);
+  EXPECT_EQ(RenderBlock(desired), first);
+}
+
+TEST(KeyLineTest, NoLfAndEmptyWhenNothingToWrite) {
+  const auto repository = Repo("x", {});
+  EXPECT_EQ(keyLine("/r", repository, Key("k", kKeyA)),
+            "command=\"borg serve --restrict-to-repository /r/x\",restrict " + kKeyA +
+                " ulvane-backup:x/k");
+  EXPECT_EQ(keyLine("/r", repository, Key("k", " ")), "");
+  EXPECT_EQ(keyLine("/r", Repo("x y", {}), Key("k", kKeyA)), "");
+  EXPECT_EQ(keyLine("/r", Repo("..", {}), Key("k", kKeyA)), "");
+  // The state is RenderBlock's business, not keyLine's.
+  EXPECT_NE(keyLine("/r", Repo("x", {}, {}, "disabled"), Key("k", kKeyA)), "");
+}
+
+TEST(SanitiseCommentTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._/", "AZaz09-._/"},
+      {"client1/B\xc3\xbcro laptop", "client1/B-ro-laptop"},
+      {"\xe2\x82\xac", "-"},      // three bytes, one character
+      {"\xf0\x9f\x94\x91", "-"},  // four bytes
+      {"\xff\xfe", "--"},         // invalid bytes, one each
+      {"\xe2\x82", "--"},         // truncated sequence: each byte
+      {"\xed\xa0\x80", "---"},    // encoded surrogate is not a character
+      {"a\tb\nc\"d'e`f$g", "a-b-c-d-e-f-g"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitiseComment(c.in), c.want) << base::Quote(c.in);
+}
+
+TEST(CleanPathTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"abc", "abc"},
+      {"abc/def/", "abc/def"},
+      {"a//b///c", "a/b/c"},
+      {"./a/./b/.", "a/b"},
+      {"/srv/borg/", "/srv/borg"},
+      {"/srv/borg/web-01", "/srv/borg/web-01"},
+      {"/srv/borg/../x", "/srv/x"},
+      {"/srv//borg/", "/srv/borg"},
+      {"/..", "/"},
+      {"/../x", "/x"},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../x/..", ".."},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"a/../../x", "../x"},
+      {"abc/def/../../..", ".."},
+      {"...", "..."},
+      {".../..", "."},
+      {"..a/b", "..a/b"},
+      {"a/.b/..c", "a/.b/..c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << base::Quote(c.in);
+}
+
+TEST(RepositoryPathTest, JoinsAndCleans) {
+  EXPECT_EQ(RepositoryPath("", ""), "");
+  EXPECT_EQ(RepositoryPath("", "web-01"), "web-01");
+  EXPECT_EQ(RepositoryPath("", "./a/"), "a");
+  EXPECT_EQ(RepositoryPath("/srv/borg/", "web-01"), "/srv/borg/web-01");
+  EXPECT_EQ(RepositoryPath("/srv/borg", "../x"), "/srv/x");
+  EXPECT_EQ(RepositoryPath("/srv//borg", ""), "/srv/borg");
+  EXPECT_EQ(RepositoryPath("/srv/borg", "/abs"), "/srv/borg/abs");
+}
+
+TEST(IsBelowRepoRootTest, Table) {
+  struct Case {
+    std::string root, directory;
+    bool below;
+  } cases[] = {
+      {"/srv/borg", "web-01", true},
+      {"/srv/borg", "a/b", true},
+      {"/srv/borg", "a/../b", true},
+      {"/srv/borg/", "x", true},
+      {"/srv/borg", "", false},
+      {"/srv/borg", ".", false},
+      {"/srv/borg", "a/..", false},
+      {"/srv/borg", "../x", false},
+      {"/srv/borg", "a/../../x", false},
+      {"/srv/borg", "../borg2", false},
+      {"/srv/borg", "../borg/x", true},
+      {"/", "srv", true},
+      {"/", "..", false},
+      {"/", "", false},
+      {"", "web-01", true},
+      {"", "a/b", true},
+      {"", "", false},
+      {"", ".", false},
+      {"", "..", false},
+      {"", "../x", false},
+      {"", "/etc", false},
+      {".", "x", true},
+      {".", "../x", false},
+      {"..", "x", true},
+      {"..", "..", false},
+      {"..", "../y", false},
+      {"../a", "b", true},
+      {"srv", "../x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsBelowRepoRoot(c.root, RepositoryPath(c.root, c.directory)), c.below)
+        << base::Quote(c.root) << " " << base::Quote(c.directory);
+  }
+}
+
+const std::string kBlock = kBegin + Line("/r/x", kKeyA, "x/k") + kEnd;
+
+TEST(BlockTextTest, FindAndMerge) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool found;
+    std::string before, block, after;  // the split, when found
+    std::string merged;                // Merge(text, kBlock)
+  } cases[] = {
+      {"empty text", "", false, "", "", "", kBlock},
+      {"no block, ends with LF", "ssh-rsa AAAA me\n", false, "", "", "",
+       "ssh-rsa AAAA me\n" + kBlock},
+      {"no block, no final LF", "ssh-rsa AAAA me", false, "", "", "", "ssh-rsa AAAA me\n" + kBlock},
+      {"well-formed block between other lines", "one\n" + kBegin + "old\n" + kEnd + "two\n", true,
+       "one\n", kBegin + "old\n" + kEnd, "two\n", "one\n" + kBlock + "two\n"},
+      {"lone begin marker: no block, appended after it", "a\n" + kBegin + "b\n", false, "", "", "",
+       "a\n" + kBegin + "b\n" + kBlock},
+      {"end marker before the begin marker is ignored", kEnd + "x\n" + kBegin + kEnd + "y\n", true,
+       kEnd + "x\n", kBegin + kEnd, "y\n", kEnd + "x\n" + kBlock + "y\n"},
+      {"lone end marker only", "a\n" + kEnd, false, "", "", "", "a\n" + kEnd + kBlock},
+      {"two blocks: only the first", kBegin + "1\n" + kEnd + kBegin + "2\n" + kEnd, true, "",
+       kBegin + "1\n" + kEnd, kBegin + "2\n" + kEnd, kBlock + kBegin + "2\n" + kEnd},
+      {"block ending the text without LF", "x\n" + kBegin + std::string(EndMarker), true, "x\n",
+       kBegin + std::string(EndMarker), "", "x\n" + kBlock},
+      {"CR LF after the end marker", kBegin + std::string(EndMarker) + "\r\nz\n", true, "",
+       kBegin + std::string(EndMarker), "\r\nz\n", kBlock + "\r\nz\n"},
+      {"text on the marker lines",
+       "pre " + std::string(BeginMarker) + " tail\nk\n" + std::string(EndMarker) + " post\nnext\n",
+       true, "pre ", std::string(BeginMarker) + " tail\nk\n" + std::string(EndMarker),
+       " post\nnext\n", "pre " + kBlock + " post\nnext\n"},
+      {"markers inside a line with no LF between",
+       "a" + std::string(BeginMarker) + std::string(EndMarker) + "b", true, "a",
+       std::string(BeginMarker) + std::string(EndMarker), "b", "a" + kBlock + "b"},
+      {"truncated begin marker is no marker", std::string(BeginMarker.substr(0, 57)) + "\n" + kEnd,
+       false, "", "", "", std::string(BeginMarker.substr(0, 57)) + "\n" + kEnd + kBlock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExtractedBlock extracted = ExtractBlock(c.text);
+    const SplitText parts = split(c.text);
+    EXPECT_EQ(extracted.Found, c.found);
+    EXPECT_EQ(parts.Found, c.found);
+    EXPECT_EQ(extracted.Block, c.block);
+    EXPECT_EQ(parts.Before, c.before);
+    EXPECT_EQ(parts.After, c.after);
+    if (c.found) {
+      EXPECT_EQ(parts.Before + extracted.Block + parts.After, c.text);
+    }
+    EXPECT_EQ(Merge(c.text, kBlock), c.merged);
+  }
+}
+
+TEST(BlockTextTest, RoundTrips) {
+  const std::string other = kBegin + Line("/r/y", kKeyB, "y/k") + kEnd;
+  const std::string texts[] = {
+      "",
+      "ssh-rsa AAAA me\n",
+      "no final lf",
+      "one\n" + other + "two\n",
+      kEnd + "x\n",
+      "before " + std::string(BeginMarker) + "\nold\n" + std::string(EndMarker) + "\r\nafter",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(base::Quote(text));
+    // After a merge the block is found and equal to the rendering...
+    const std::string merged = Merge(text, kBlock);
+    const ExtractedBlock extracted = ExtractBlock(merged);
+    EXPECT_TRUE(extracted.Found);
+    EXPECT_EQ(extracted.Block, kBlock);
+    // ...and merging the same block again changes nothing.
+    EXPECT_EQ(Merge(merged, kBlock), merged);
+    // Replacing it with another block and back restores the same text.
+    EXPECT_EQ(Merge(Merge(merged, other), kBlock), merged);
+  }
+}
+
+TEST(BlockTextTest, LoneBeginMarkerHealsOnTheNextMerge) {
+  const std::string text = "a\n" + kBegin + "kept for now\n";
+  const std::string first = Merge(text, kBlock);
+  // The next extraction runs from the lone marker to the appended block's end marker...
+  const ExtractedBlock extracted = ExtractBlock(first);
+  ASSERT_TRUE(extracted.Found);
+  EXPECT_EQ(extracted.Block, kBegin + "kept for now\n" + kBlock);
+  EXPECT_NE(extracted.Block, kBlock);
+  // ...so the next merge replaces that whole span, the lines between included.
+  const std::string second = Merge(first, kBlock);
+  EXPECT_EQ(second, "a\n" + kBlock);
+  EXPECT_EQ(ExtractBlock(second).Block, kBlock);
+}
+
+TEST(BlockTextTest, CrLfAfterEndMarkerSettlesAfterOneMerge) {
+  const std::string merged = Merge(kBegin + "old\n" + std::string(EndMarker) + "\r\n", kBlock);
+  EXPECT_EQ(merged, kBlock + "\r\n");
+  EXPECT_EQ(ExtractBlock(merged).Block, kBlock);
+}
+
+}  // namespace
+}  // namespace ulvane::apply
