@@ -1,11 +1,25 @@
 // The one long-lived object of the process: remembers what was applied and observed, writes the
-// log, and runs the polling loop.
+// log, and runs the polling loop. Everything here runs on one thread; only the Context crosses
+// threads (a signal handler cancels it).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <random>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "api/types.h"
+#include "apply/applier.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/writer.h"
 #include "config/config.h"
@@ -15,19 +29,65 @@ namespace ulvane::agent {
 // The version fixed at build time, sent with every sync request and printed by --version.
 inline constexpr std::string_view Version = ULVANE_VERSION;
 
-class Agent;
-
-// Makes the agent for `config`; `log` receives every log line and must outlive the agent.
-std::unique_ptr<Agent> New(const config::Config& config, base::Writer& log);
+// Waits never exceed this, whatever the poll interval and the failures.
+inline constexpr base::Duration kMaxWait = std::chrono::minutes(5);
 
 class Agent {
  public:
-  virtual ~Agent() = default;
-  // The polling loop: polls at once, then on the jittered timer, until `ctx` is cancelled.
-  // Always returns success.
-  virtual base::Status Run(const base::Context& ctx) = 0;
-  // One poll.
-  virtual base::Status Poll(const base::Context& ctx) = 0;
+  using Clock = std::chrono::steady_clock;
+
+  // `log` receives every log line and must outlive the agent. Cannot fail.
+  Agent(const config::Config& config, base::Writer& log);
+
+  // The polling loop: logs the start line, polls at once and then on the jittered timer, backing
+  // off after failures. Returns (always without error) once `ctx` is cancelled; cancellation is
+  // noticed between polls, and an exchange in flight is aborted by the same context.
+  base::Status Run(const base::Context& ctx);
+
+  // One poll: reconcile and rescan when due, sync (twice when the server wants the full report),
+  // then apply the desired state the final answer carries.
+  base::Status Poll(const base::Context& ctx);
+
+  // The time to wait after `failures` consecutive failed polls: the poll interval doubled per
+  // failure, capped at five minutes, with ±10 % jitter.
+  base::Duration wait(int failures);
+
+  // The steps around the sync exchange.
+  bool shouldRescan() const;
+  void reconcile();
+  base::Status rescan();
+  std::pair<std::string, std::vector<std::string>> scanTargets() const;
+  base::Status applyDesired(const api::SyncResponse& response);
+
+  // What the agent remembers between polls, for inspection.
+  const std::optional<int64_t>& appliedVersion() const { return appliedVersion_; }
+  const std::shared_ptr<const api::ObservedState>& observed() const { return observed_; }
+  const std::string& observedHash() const { return observedHash_; }
+  bool driftPending() const { return driftPending_; }
+
+ private:
+  template <class... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) {
+    std::string line = "ulvane-backup-agent: ";
+    fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    line += '\n';
+    log_.Write(line);
+  }
+
+  const config::Config config_;
+  std::unique_ptr<api::Client> client_;
+  const apply::Applier applier_;
+  base::Writer& log_;
+  std::optional<int64_t> appliedVersion_;
+  std::shared_ptr<const api::DesiredState> desired_;
+  std::shared_ptr<const api::ObservedState> observed_;
+  std::string observedHash_;
+  std::optional<Clock::time_point> lastScan_;  // nullopt is the zero time: a rescan is due
+  bool driftPending_ = false;
+  std::mt19937_64 random_;
 };
+
+// Makes the agent for `config`.
+std::unique_ptr<Agent> New(const config::Config& config, base::Writer& log);
 
 }  // namespace ulvane::agent

@@ -28,7 +28,7 @@ SyncServer::SyncServer() : server_(std::make_unique<httplib::Server>()) {
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 SyncServer::~SyncServer() {
@@ -36,7 +36,9 @@ SyncServer::~SyncServer() {
   thread_.join();
 }
 
-std::string SyncServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string SyncServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void SyncServer::SetHandler(Handler handler) {
   std::lock_guard lock(mu_);

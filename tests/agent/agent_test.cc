@@ -1,0 +1,336 @@
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/sync_server.h"
+#include "support/temp_dir.h"
+
+namespace ulvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ulvane::testing::ReadFile;
+using ulvane::testing::SyncServer;
+using ulvane::testing::TempDir;
+using ulvane::testing::WriteFile;
+
+config::Config TestConfig(const std::string& server) {
+  return config::Config{
+      .Server = server,
+      .Token = "secret-token-for-tests",
+      .PollInterval = 15s,
+      .RescanInterval = 10min,
+      .Timeout = 5s,
+      .DryRun = false,
+  };
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "log ends without a newline";
+  return lines;
+}
+
+TEST(WaitTest, BackOffRanges) {
+  struct Case {
+    base::Duration interval;
+    int failures;
+    base::Duration lo, hi;
+  } cases[] = {
+      {15s, 0, 13500ms, 16500ms}, {15s, 1, 27s, 33s},     {15s, 2, 54s, 66s},
+      {15s, 3, 108s, 132s},       {15s, 4, 216s, 264s},   {15s, 5, 270s, 330s},
+      {15s, 50, 270s, 330s},      {10min, 0, 270s, 330s}, {4min, 1, 270s, 330s},
+      {4min, 0, 216s, 264s},
+  };
+  base::StringWriter log;
+  for (const auto& c : cases) {
+    auto cfg = TestConfig("http://127.0.0.1:1");
+    cfg.PollInterval = c.interval;
+    Agent agent(cfg, log);
+    base::Duration seen_min = base::Duration::max(), seen_max = base::Duration::min();
+    for (int i = 0; i < 2000; ++i) {
+      const base::Duration w = agent.wait(c.failures);
+      ASSERT_GE(w, c.lo) << base::FormatDuration(c.interval) << " failures=" << c.failures;
+      ASSERT_LE(w, c.hi) << base::FormatDuration(c.interval) << " failures=" << c.failures;
+      seen_min = std::min(seen_min, w);
+      seen_max = std::max(seen_max, w);
+    }
+    // The jitter spreads over the range instead of sitting at one value.
+    EXPECT_GT(seen_max - seen_min, (c.hi - c.lo) / 2) << base::FormatDuration(c.interval);
+  }
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(PollTest, FirstRequestIsVersionAndNullAppliedVersion) {
+  SyncServer server;
+  base::StringWriter log;
+  Agent agent(TestConfig(server.url() + "//"), log);
+  base::Context ctx;
+  ASSERT_TRUE(agent.Poll(ctx));
+  ASSERT_TRUE(agent.Poll(ctx));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.path, "/api/backup/sync");
+    EXPECT_EQ(r.body, R"({"agent_version":"v0.1.1","applied_version":null})");
+    EXPECT_EQ(r.authorization, "Bearer secret-token-for-tests");
+    EXPECT_EQ(r.content_type, "application/json");
+  }
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(PollTest, ReportWantedBeforeAnyScanSendsNoSecondRequest) {
+  SyncServer server;
+  server.SetAnswers({{200, R"({"desired_version":7,"want_report":true})"}});
+  base::StringWriter log;
+  Agent agent(TestConfig(server.url()), log);
+  base::Context ctx;
+  ASSERT_TRUE(agent.Poll(ctx));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(agent.appliedVersion().has_value());
+}
+
+// A fixture with a repository root and an authorized_keys file under a temporary directory.
+class CycleTest : public ::testing::Test {
+ protected:
+  std::string Desired(int version, const std::string& extra_repo = "",
+                      const std::string& destroy = "") {
+    return fmt::format(
+        R"({{"desired_version":{},"desired":{{"repo_root":"{}","authorized_keys_path":"{}",)"
+        R"("repositories":[{{"directory":"web-01","kind":"borg","state":"active","quota_bytes":20000000,)"
+        R"("keys":[{{"name":"laptop","access_mode":"append_only","public_key":"ssh-ed25519 AAAAC3 me@laptop"}}]}},)"
+        R"({{"directory":"db-01","state":"active","keys":[{{"name":"db","access_mode":"normal","public_key":"ssh-ed25519 AAAAdb"}}]}}{}],)"
+        R"("destroy":[{}]}}}})",
+        version, root(), keys(), extra_repo, destroy);
+  }
+  std::string root() const { return dir_ / "repos"; }
+  std::string keys() const { return dir_ / "authorized_keys"; }
+
+  TempDir dir_;
+  SyncServer server_;
+  base::StringWriter log_;
+  base::Context ctx_;
+};
+
+const char* const kBlock =
+    "# BEGIN ulvane-backup-agent \u2014 managed block, do not edit\n"
+    "command=\"borg serve --restrict-to-repository %R/db-01\",restrict ssh-ed25519 AAAAdb "
+    "ulvane-backup:db-01/db\n"
+    "command=\"borg serve --restrict-to-repository %R/web-01 --append-only --storage-quota "
+    "20000000\",restrict ssh-ed25519 AAAAC3 me@laptop ulvane-backup:web-01/laptop\n"
+    "# END ulvane-backup-agent\n";
+
+std::string ExpectedBlock(const std::string& root) {
+  std::string block = kBlock;
+  for (size_t at; (at = block.find("%R")) != std::string::npos;) block.replace(at, 2, root);
+  return block;
+}
+
+TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
+  WriteFile(keys(), "ssh-rsa AAAAother admin@host\n");
+  ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
+  WriteFile(root() + "/old/data", "x");
+
+  std::atomic<int> polls{0};
+  server_.SetHandler([&](const SyncServer::Request&) -> SyncServer::Answer {
+    const int n = ++polls;
+    if (n == 1) return {200, Desired(42, "", R"("old")")};
+    if (n == 2) return {200, R"({"want_report":true})"};
+    return {200, R"({"desired_version":42})"};
+  });
+
+  Agent agent(TestConfig(server_.url()), log_);
+  // Poll 1: nothing applied or scanned yet; the answer carries the desired state.
+  ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
+  EXPECT_EQ(log_.text(),
+            "ulvane-backup-agent: created 2 repository directories\n"
+            "ulvane-backup-agent: destroyed 1 repositories on explicit instruction\n");
+  EXPECT_EQ(agent.appliedVersion(), 42);
+  EXPECT_TRUE(std::filesystem::is_directory(root() + "/web-01"));
+  EXPECT_TRUE(std::filesystem::is_directory(root() + "/db-01"));
+  EXPECT_FALSE(std::filesystem::exists(root() + "/old"));
+  EXPECT_EQ(ReadFile(keys()), "ssh-rsa AAAAother admin@host\n" + ExpectedBlock(root()));
+  struct stat st {};
+  ASSERT_EQ(::stat(keys().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Poll 2: the new state makes a rescan due at once; the digest travels, the server asks for
+  // the report and gets it in a second request.
+  log_.clear();
+  ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
+  EXPECT_EQ(log_.text(), "");
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string digest = agent.observedHash();
+  ASSERT_EQ(digest.size(), 71u);
+  EXPECT_EQ(requests[1].body,
+            R"({"agent_version":"v0.1.1","applied_version":42,"observed_hash":")" + digest + "\"}");
+  EXPECT_EQ(
+      requests[2].body.rfind(R"({"agent_version":"v0.1.1","applied_version":42,"observed_hash":")" +
+                                 digest + R"(","observed":{"hostname":)",
+                             0),
+      0u)
+      << requests[2].body;
+  EXPECT_NE(
+      requests[2].body.find(
+          R"("authorized_keys_drift":false,"repositories":[{"directory":"db-01","exists":true)"),
+      std::string::npos)
+      << requests[2].body;
+
+  // Poll 3: no rescan due; the same digest, no report asked, nothing read or written.
+  ASSERT_TRUE(agent.Poll(ctx_));
+  requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].body, requests[1].body);
+}
+
+TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
+  auto cfg = TestConfig(server_.url());
+  cfg.RescanInterval = 1ns;  // every poll reconciles and rescans
+  server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
+  Agent agent(cfg, log_);
+  ASSERT_TRUE(agent.Poll(ctx_));  // apply
+  ASSERT_TRUE(agent.Poll(ctx_));  // reconcile (no drift) and first scan
+  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+  const std::string before = agent.observedHash();
+
+  std::string text = ReadFile(keys());
+  text.replace(text.find("AAAAdb"), 6, "AAAAevil");
+  WriteFile(keys(), text);
+
+  log_.clear();
+  ASSERT_TRUE(agent.Poll(ctx_));
+  EXPECT_EQ(log_.text(),
+            "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
+            "corrected\n");
+  EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
+  EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_NE(agent.observedHash(), before);
+
+  log_.clear();
+  ASSERT_TRUE(agent.Poll(ctx_));
+  EXPECT_EQ(log_.text(), "");
+  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_EQ(agent.observedHash(), before);
+
+  // A removed block, or a deleted file, is written back without a drift report.
+  std::filesystem::remove(keys());
+  ASSERT_TRUE(agent.Poll(ctx_));
+  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
+  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+}
+
+TEST_F(CycleTest, FailedApplyKeepsVersionAndRetries) {
+  // A regular file where the repository root should be: creating directories below it fails.
+  WriteFile(root(), "not a directory");
+  server_.SetAnswers({{200, Desired(5)}, {200, "{}"}});
+  Agent agent(TestConfig(server_.url()), log_);
+  auto polled = agent.Poll(ctx_);
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().message().rfind("apply desired version 5: ", 0), 0u)
+      << polled.error().message();
+  EXPECT_TRUE(polled.error().IsErrno(ENOTDIR)) << polled.error().message();
+  EXPECT_FALSE(agent.appliedVersion().has_value());
+  ASSERT_TRUE(agent.Poll(ctx_));
+  EXPECT_EQ(server_.requests().back().body, R"({"agent_version":"v0.1.1","applied_version":null})");
+}
+
+TEST_F(CycleTest, DryRunCountsWithoutTouchingTheHost) {
+  ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
+  server_.SetAnswers({{200, Desired(3, "", R"("old","absent")")}});
+  auto cfg = TestConfig(server_.url());
+  cfg.DryRun = true;
+  Agent agent(cfg, log_);
+  ASSERT_TRUE(agent.Poll(ctx_));
+  EXPECT_EQ(log_.text(),
+            "ulvane-backup-agent: created 2 repository directories\n"
+            "ulvane-backup-agent: destroyed 1 repositories on explicit instruction\n");
+  EXPECT_FALSE(std::filesystem::exists(root() + "/web-01"));
+  EXPECT_TRUE(std::filesystem::exists(root() + "/old"));
+  EXPECT_FALSE(std::filesystem::exists(keys()));
+}
+
+TEST_F(CycleTest, SecondRequestFailureIsWrappedAndFirstDesiredIgnored) {
+  auto cfg = TestConfig(server_.url());
+  cfg.RescanInterval = 1ns;
+  server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
+  Agent agent(cfg, log_);
+  ASSERT_TRUE(agent.Poll(ctx_));
+  ASSERT_TRUE(agent.Poll(ctx_));
+  ASSERT_FALSE(agent.observedHash().empty());
+
+  server_.SetAnswers({{200, R"({"want_report":true,)" + Desired(2).substr(1)},
+                      {401, R"({"error":"unauthorized","message":"token revoked"})"}});
+  auto polled = agent.Poll(ctx_);
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().message(), "send full report: unauthorized: token revoked");
+  ASSERT_NE(polled.error().As<api::APIError>(), nullptr);
+  EXPECT_TRUE(polled.error().As<api::APIError>()->Unauthorized());
+  EXPECT_EQ(agent.appliedVersion(), 1);
+}
+
+TEST(RunTest, LogsStartAndFailuresThenStopsAtOnceOnCancel) {
+  SyncServer server;
+  server.SetAnswers(
+      {{401, ""}, {500, R"({"error":"boom","message":"database down"})"}, {200, "{}"}});
+  auto cfg = TestConfig(server.url());
+  cfg.PollInterval = 20ms;
+  base::StringWriter log;
+  Agent agent(cfg, log);
+  base::Context ctx;
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx)); });
+  ASSERT_TRUE(server.WaitForRequests(3, 10));
+  ctx.Cancel();
+  runner.join();
+  const auto lines = Lines(log.text());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "ulvane-backup-agent: starting: server=" + server.url() +
+                " token=secret-token\u2026 poll=20ms rescan=10m0s timeout=5s dry-run=false");
+  EXPECT_EQ(lines[1],
+            "ulvane-backup-agent: token rejected by server (http 401) \u2014 check "
+            "ULVANE_BACKUP_TOKEN; backups are unaffected");
+  EXPECT_EQ(lines[2], "ulvane-backup-agent: poll failed: boom: database down");
+  // A poll may have been in flight when the cancellation came: it is aborted and logged once.
+  if (lines.size() == 4) {
+    EXPECT_EQ(lines[3], "ulvane-backup-agent: poll failed: post sync: Post \"" + server.url() +
+                            "/api/backup/sync\": operation cancelled");
+  }
+  EXPECT_LE(lines.size(), 4u) << log.text();
+}
+
+TEST(RunTest, CancelDuringLongWaitReturnsPromptly) {
+  SyncServer server;
+  auto cfg = TestConfig(server.url());
+  cfg.PollInterval = std::chrono::hours(1);
+  base::StringWriter log;
+  Agent agent(cfg, log);
+  base::Context ctx;
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx)); });
+  ASSERT_TRUE(server.WaitForRequests(1, 10));
+  // The server records a request before it answers; give the answer time to arrive so the
+  // cancellation lands in the hour-long wait, not in the exchange.
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(Lines(log.text()).size(), 1u) << log.text();
+}
+
+}  // namespace
+}  // namespace ulvane::agent
