@@ -70,6 +70,10 @@ TEST(DecodeSyncResponseTest, TopLevelMembers) {
       {"{\"desired\":{\"repo_root\":\"/a\"}}", {0, false, RootOnly("/a")}},
       {"{\"de\xc5\xbfired\":{\"repo_root\":\"/a\"}}", {0, false, RootOnly("/a")}},
       {R"({"de\u017Fired":{"repo_root":"/a"}})", {0, false, RootOnly("/a")}},
+      {R"({"desired":{"repositories":[{"\u212Aeys":[{"name":"n"}]}]}})",
+       {0, false, DesiredState{"", "", {{"", "", "", std::nullopt, {{"n", "", ""}}}}, {}}}},
+      {"{\"desired\":{\"repositories\":[{\"\xe2\x84\xaa" "EYS\":[{}]}]}}",
+       {0, false, DesiredState{"", "", {{"", "", "", std::nullopt, {{}}}}, {}}}},
       // Near misses are unknown keys.
       {R"({"wantreport":true,"want_report ":true,"want-report":true})", {}},
       {"{\"want_report\\u0000\":true,\"\xc5\xbfwant_report\":true}", {}},
@@ -301,10 +305,12 @@ TEST(DecodeAPIErrorTest, MembersAndContext) {
   EXPECT_EQ(e.Context, (std::map<std::string, std::string>{{"host", "h1"}, {"n", ""}}));
 
   APIError folded;
-  ASSERT_TRUE(DecodeAPIError(R"({"ERROR":"a","Message":"b","conte\u212Axt":{"k":"v"}})", folded));
+  ASSERT_TRUE(DecodeAPIError(
+      R"({"ERROR":"a","Message":"b","Context":{"k":"v"},"\u212Aontext":{"x":"y"}})", folded));
   EXPECT_EQ(folded.Code, "a");
   EXPECT_EQ(folded.Message, "b");
-  EXPECT_TRUE(folded.Context.empty()) << "U+212A must only stand for k";
+  EXPECT_EQ(folded.Context, (std::map<std::string, std::string>{{"k", "v"}}))
+      << "U+212A stands for k only";
 }
 
 TEST(DecodeAPIErrorTest, WrongKindAppliesTheRestSyntaxErrorAppliesNothing) {
