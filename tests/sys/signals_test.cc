@@ -3,84 +3,83 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
+#include <string>
 #include <thread>
+
+#include "support/run_in_child.h"
 
 namespace ulvane::sys {
 namespace {
+
+using testing::ChildResult;
+using testing::RunInChild;
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
-// Runs `body` in a forked child, so a signal with its default effect ends only the child.
-// Returns the child's wait status. The body reports failure through its exit code.
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  return status;
+// Each case runs in a forked child, so a signal with its default effect ends only the child. The
+// body returns "" when all went as expected, otherwise what went wrong.
+void ExpectClean(const ChildResult& r, const std::string& what) {
+  EXPECT_TRUE(r.exited) << what << ": ended by signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << what;
+  EXPECT_EQ(r.output, "") << what;
 }
 
 TEST(StopSignalsTest, FirstSignalCancelsAndLaterOnesAreAbsorbed) {
   for (int sig : {SIGINT, SIGTERM}) {
-    const int status = InChild([sig] {
+    const ChildResult r = RunInChild([sig]() -> std::string {
       base::Context ctx;
       StopSignals stop(ctx);
-      if (ctx.cancelled() || Readable(ctx.fd())) return 10;
+      if (ctx.cancelled() || Readable(ctx.fd())) return "cancelled before any signal";
       raise(sig);
-      if (!ctx.cancelled() || !Readable(ctx.fd())) return 11;
+      if (!ctx.cancelled() || !Readable(ctx.fd())) return "first signal did not cancel";
       raise(SIGINT);
       raise(SIGTERM);
       raise(sig);
-      return ctx.cancelled() ? 0 : 12;
+      return ctx.cancelled() ? "" : "cancellation lost";
     });
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << " ended the process, status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+    ExpectClean(r, "signal " + std::to_string(sig));
   }
 }
 
 TEST(StopSignalsTest, SignalsEndTheProcessAgainAfterRemoval) {
   for (int sig : {SIGINT, SIGTERM}) {
-    const int status = InChild([sig] {
+    const ChildResult r = RunInChild([sig]() -> std::string {
       {
         base::Context ctx;
         StopSignals stop(ctx);
         raise(sig);
-        if (!ctx.cancelled()) return 10;
+        if (!ctx.cancelled()) return "not cancelled";
       }
       raise(sig);
-      return 0;
+      return "survived the signal after removal";
     });
-    ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig << " status " << status;
-    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(r.exited) << r.output;
+    EXPECT_EQ(r.signal, sig);
   }
 }
 
 TEST(StopSignalsTest, RemovalRestoresAnIgnoredDisposition) {
   // A shell starts background jobs with SIGINT ignored; that must survive the agent's run.
-  const int status = InChild([] {
+  const ChildResult r = RunInChild([]() -> std::string {
     signal(SIGINT, SIG_IGN);
     {
       base::Context ctx;
       StopSignals stop(ctx);
       raise(SIGINT);
-      if (!ctx.cancelled()) return 10;
+      if (!ctx.cancelled()) return "not cancelled";
     }
     raise(SIGINT);
-    return 0;
+    return "";
   });
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectClean(r, "ignored SIGINT");
 }
 
 TEST(StopSignalsTest, BlockedSignalsAreUnblockedWhileInstalledAndBlockedAgainAfter) {
-  const int status = InChild([] {
+  const ChildResult r = RunInChild([]() -> std::string {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -89,22 +88,21 @@ TEST(StopSignalsTest, BlockedSignalsAreUnblockedWhileInstalledAndBlockedAgainAft
     {
       base::Context ctx;
       StopSignals stop(ctx);
-      if (!ctx.cancelled()) return 10;
+      if (!ctx.cancelled()) return "pending signal not delivered";
     }
     sigset_t mask;
     sigprocmask(SIG_BLOCK, nullptr, &mask);
-    if (sigismember(&mask, SIGTERM) != 1) return 11;
+    if (sigismember(&mask, SIGTERM) != 1) return "mask not restored";
     raise(SIGTERM);  // stays pending under the restored mask
     sigset_t pending;
     sigpending(&pending);
-    return sigismember(&pending, SIGTERM) == 1 ? 0 : 12;
+    return sigismember(&pending, SIGTERM) == 1 ? "" : "signal not pending";
   });
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectClean(r, "blocked SIGTERM");
 }
 
 TEST(StopSignalsTest, SignalHandledOnAnotherThreadCancels) {
-  const int status = InChild([] {
+  const ChildResult r = RunInChild([]() -> std::string {
     base::Context ctx;
     StopSignals stop(ctx);
     // Only the helper thread can take the signal: the main thread blocks it meanwhile.
@@ -122,10 +120,9 @@ TEST(StopSignalsTest, SignalHandledOnAnotherThreadCancels) {
     helper.join();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pollfd p{ctx.fd(), POLLIN, 0};
-    return poll(&p, 1, 5000) == 1 && ctx.cancelled() ? 0 : 10;
+    return poll(&p, 1, 5000) == 1 && ctx.cancelled() ? "" : "not cancelled";
   });
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectClean(r, "other thread");
 }
 
 }  // namespace
