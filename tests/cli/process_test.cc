@@ -1,0 +1,251 @@
+// The real binary, started as the service manager would: environment, arguments, signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>  // the W* status macros
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/run.h"
+#include "support/sync_server.h"
+
+namespace ulvane::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// wait4 through syscall(2): the project's src/sys/wait.h shadows <sys/wait.h> on the include path
+// of the tests.
+int Reap(pid_t pid) {
+  int status = 0;
+  while (syscall(SYS_wait4, pid, &status, 0, nullptr) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// A child process running the agent binary with exactly the given environment, its standard
+// output and error read through pipes.
+class Agent {
+ public:
+  Agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    std::vector<std::string> argv_strings = {ULVANE_AGENT_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings = env;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~Agent() {
+    if (!reaped_ && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Reap(pid_);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+  }
+
+  // Reads output until standard error contains `needle` or `limit` passes.
+  bool WaitForStderr(std::string_view needle, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (err_.find(needle) == std::string::npos) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Reads both streams to their end and reaps the child. Returns the exit code, or -1 when the
+  // child did not exit normally within `limit` (it is killed then).
+  int Wait(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+      if (!ReadSome(deadline)) {
+        ADD_FAILURE() << "the agent did not end in time; stderr so far: " << err_;
+        return -1;
+      }
+    }
+    const int status = Reap(pid_);
+    reaped_ = true;
+    if (!WIFEXITED(status)) {
+      ADD_FAILURE() << "the agent ended abnormally, status " << status;
+      return -1;
+    }
+    return WEXITSTATUS(status);
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // One round of reading; false at the deadline or when both streams are closed.
+  bool ReadSome(Clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || (out_fd_ < 0 && err_fd_ < 0)) return false;
+    if (poll(fds, 2, static_cast<int>(left)) <= 0) return false;
+    Drain(out_fd_, out_, fds[0].revents);
+    Drain(err_fd_, err_, fds[1].revents);
+    return true;
+  }
+
+  static void Drain(int& fd, std::string& into, short revents) {
+    if (fd < 0 || revents == 0) return;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+};
+
+std::string Usage() {
+  base::StringWriter w;
+  usage(w);
+  return w.text();
+}
+
+TEST(ProcessTest, ExitsBeforeTheAgentStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"--version"}, {}, 0, "v0.1.1\n", ""},
+      {{"--version"},
+       {"ULVANE_BACKUP_POLL_INTERVAL=1.5"},
+       0,
+       "v0.1.1\n",
+       "ulvane-backup-agent: ignoring unparseable interval \"1.5\", using 15s\n"},
+      {{"-help"}, {}, 0, "", Usage()},
+      {{},
+       {},
+       2,
+       "",
+       "ulvane-backup-agent: no server URL: set ULVANE_BACKUP_SERVER or pass --server\n"},
+      {{"--rescan-interval=1h"},
+       {},
+       2,
+       "",
+       "flag provided but not defined: -rescan-interval\n" + Usage()},
+      {{"--poll-interval", "-3s"},
+       {"ULVANE_BACKUP_SERVER=https://x///", "ULVANE_BACKUP_TOKEN=t", "ULVANE_BACKUP_TIMEOUT=0"},
+       2,
+       "",
+       "ulvane-backup-agent: ignoring unparseable interval \"0\", using 30s\n"
+       "ulvane-backup-agent: poll interval -3s must be positive\n"},
+  };
+  for (const auto& c : cases) {
+    Agent agent(c.args, c.env);
+    EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), c.code) << agent.err();
+    EXPECT_EQ(agent.out(), c.out);
+    EXPECT_EQ(agent.err(), c.err);
+  }
+}
+
+TEST(ProcessTest, StopSignalDuringTheWaitEndsTheDaemonCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    testing::SyncServer server;
+    server.SetAnswers({{500, ""}});
+    Agent agent({"--poll-interval", "1h"},
+                {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"});
+    const std::string start = "ulvane-backup-agent: starting: server=" + server.url() +
+                              " token=(set) poll=1h0m0s rescan=10m0s timeout=30s dry-run=false\n";
+    const std::string failed = "ulvane-backup-agent: poll failed: http 500\n";
+    // Once the failure is logged the agent is waiting for its next poll.
+    ASSERT_TRUE(agent.WaitForStderr(failed, std::chrono::seconds(10))) << agent.err();
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 0) << "signal " << sig;
+    EXPECT_EQ(agent.err(), start + failed) << "signal " << sig;
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+// Holds the server's answer until released, so a request stays in flight.
+class Gate {
+ public:
+  ~Gate() { Release(); }
+  testing::SyncServer::Answer Hold() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return {};
+  }
+  bool WaitEntered(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+TEST(ProcessTest, StopSignalAbortsTheDryRunRequest) {
+  testing::SyncServer server;
+  Gate gate;  // destroyed first: the server's stop waits for the held handler
+  server.SetHandler([&](const testing::SyncServer::Request&) { return gate.Hold(); });
+  // A long time-out: only the signal can end the request within the test's limit.
+  Agent agent({"--dry-run"}, {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc",
+                              "ULVANE_BACKUP_TIMEOUT=10m"});
+  ASSERT_TRUE(gate.WaitEntered(std::chrono::seconds(10)));
+  const auto signalled = Clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 1);
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
+  EXPECT_EQ(agent.out(), "");
+  const std::string& err = agent.err();
+  EXPECT_TRUE(err.starts_with("ulvane-backup-agent: ")) << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line only: " << err;
+  EXPECT_EQ(err.find("starting:"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace ulvane::cli

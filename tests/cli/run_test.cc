@@ -1,0 +1,284 @@
+#include "cli/run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/sync_server.h"
+
+namespace ulvane::cli {
+namespace {
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+config::EnvLookup Lookup(Env vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+std::string Usage() {
+  base::StringWriter w;
+  usage(w);
+  return w.text();
+}
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome RunEntry(const std::vector<std::string>& args, Env env) {
+  base::StringWriter out, err;
+  const int code = run(args, Lookup(std::move(env)), out, err);
+  return {code, out.text(), err.text()};
+}
+
+const Env kUsable = {{"ULVANE_BACKUP_SERVER", "https://ulvane.example"},
+                     {"ULVANE_BACKUP_TOKEN", "token"}};
+
+TEST(UsageTest, ExactText) {
+  EXPECT_EQ(Usage(),
+            "ulvane-backup-agent \xe2\x80\x94 manage Borg repositories on behalf of an Ulvane "
+            "server.\n"
+            "\n"
+            "Usage:\n"
+            "  ulvane-backup-agent [flags]            run as a daemon, polling continuously\n"
+            "  ulvane-backup-agent --dry-run          poll once, print what would change\n"
+            "  ulvane-backup-agent --version          print the version\n"
+            "\n"
+            "Configuration comes from the environment (normally "
+            "/etc/default/ulvane-backup-agent):\n"
+            "  ULVANE_BACKUP_SERVER            base URL of the Ulvane server\n"
+            "  ULVANE_BACKUP_TOKEN             per-host agent token\n"
+            "  ULVANE_BACKUP_POLL_INTERVAL     time between polls (default 15s)\n"
+            "  ULVANE_BACKUP_RESCAN_INTERVAL   time between full repository scans (default 10m)\n"
+            "  ULVANE_BACKUP_TIMEOUT           HTTP timeout (default 30s)\n"
+            "\n"
+            "Flags:\n"
+            "  --server, --token, --poll-interval, --dry-run, --version\n");
+}
+
+// Every way out of run before the agent is made: help, version, parse and validation errors.
+TEST(RunTest, EarlyExits) {
+  const std::string warning =
+      "ulvane-backup-agent: ignoring unparseable interval \"abc\", using 30s\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"help", {"--help"}, kUsable, 0, "", Usage()},
+      {"help without configuration", {"-h=x"}, {}, 0, "", Usage()},
+      {"help after a warning",
+       {"-h"},
+       {{"ULVANE_BACKUP_TIMEOUT", "abc"}},
+       0,
+       "",
+       warning + Usage()},
+      {"version", {"--version"}, {}, 0, "v0.1.1\n", ""},
+      {"version after a warning",
+       {"-version"},
+       {{"ULVANE_BACKUP_TIMEOUT", "abc"}},
+       0,
+       "v0.1.1\n",
+       warning},
+      {"version with help", {"--version", "--help"}, {}, 0, "", Usage()},
+      {"version=false validates",
+       {"--version=false"},
+       {},
+       2,
+       "",
+       "ulvane-backup-agent: no server URL: set ULVANE_BACKUP_SERVER or pass --server\n"},
+      {"unknown flag",
+       {"--rescan-interval", "5m"},
+       kUsable,
+       2,
+       "",
+       "flag provided but not defined: -rescan-interval\n" + Usage()},
+      {"bare number for the poll interval",
+       {"--poll-interval", "30"},
+       kUsable,
+       2,
+       "",
+       "invalid value \"30\" for flag -poll-interval: parse error\n" + Usage()},
+      {"parse error after a warning",
+       {"--server"},
+       {{"ULVANE_BACKUP_TIMEOUT", "abc"}},
+       2,
+       "",
+       warning + "flag needs an argument: -server\n" + Usage()},
+      {"nothing configured",
+       {},
+       {},
+       2,
+       "",
+       "ulvane-backup-agent: no server URL: set ULVANE_BACKUP_SERVER or pass --server\n"},
+      {"no token",
+       {},
+       {{"ULVANE_BACKUP_SERVER", "https://x"}},
+       2,
+       "",
+       "ulvane-backup-agent: no agent token: set ULVANE_BACKUP_TOKEN or pass --token\n"},
+      {"env server of slashes only after the scheme",
+       {},
+       {{"ULVANE_BACKUP_SERVER", "http:///"}, {"ULVANE_BACKUP_TOKEN", "t"}},
+       2,
+       "",
+       "ulvane-backup-agent: server \"http:\" must start with http:// or https://\n"},
+      {"server in capitals",
+       {"--server", "HTTPS://x"},
+       kUsable,
+       2,
+       "",
+       "ulvane-backup-agent: server \"HTTPS://x\" must start with http:// or https://\n"},
+      {"zero poll interval",
+       {"--poll-interval=0s"},
+       kUsable,
+       2,
+       "",
+       "ulvane-backup-agent: poll interval 0s must be positive\n"},
+      {"negative poll interval",
+       {"--poll-interval", "-1m"},
+       kUsable,
+       2,
+       "",
+       "ulvane-backup-agent: poll interval -1m0s must be positive\n"},
+      {"flag overrides a bad env value",
+       {"--server", "ftp://x", "--token", ""},
+       kUsable,
+       2,
+       "",
+       "ulvane-backup-agent: no agent token: set ULVANE_BACKUP_TOKEN or pass --token\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = RunEntry(c.args, c.env);
+    EXPECT_EQ(got.code, c.code) << c.name;
+    EXPECT_EQ(got.out, c.out) << c.name;
+    EXPECT_EQ(got.err, c.err) << c.name;
+  }
+}
+
+TEST(RunTest, DryRunSucceedsSilently) {
+  testing::SyncServer server;
+  const Outcome got = RunEntry({"--dry-run"}, {{"ULVANE_BACKUP_SERVER", server.url() + "///"},
+                                               {"ULVANE_BACKUP_TOKEN", "token"}});
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/api/backup/sync");
+}
+
+TEST(RunTest, DryRunFailureIsReportedWithExitCode1) {
+  testing::SyncServer server;
+  server.SetAnswers({{500, "oops"}});
+  const Outcome got = RunEntry({"-dry-run=true"}, {{"ULVANE_BACKUP_SERVER", server.url()},
+                                                   {"ULVANE_BACKUP_TOKEN", "token"}});
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "ulvane-backup-agent: http 500\n");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(RunTest, FlagsOverrideTheEnvironment) {
+  testing::SyncServer server;
+  // The environment's server refuses connections: only the flag's one can answer.
+  const Outcome got = RunEntry(
+      {"--server", server.url() + "/", "--token=flag-token", "--dry-run"},
+      {{"ULVANE_BACKUP_SERVER", "http://127.0.0.1:1"}, {"ULVANE_BACKUP_TOKEN", "env-token"}});
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].authorization, "Bearer flag-token");
+}
+
+// A writer the daemon thread writes to while the test watches it.
+class SharedWriter : public base::Writer {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    cv_.notify_all();
+  }
+  bool WaitFor(std::string_view needle, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// Runs the entry in daemon mode until its first poll reached the server, then stops it the way
+// the service manager does: SIGTERM to the process. Returns the exit code; `err` keeps the log.
+int RunDaemonUntilFirstPoll(const std::vector<std::string>& args, const Env& env,
+                            testing::SyncServer& server, SharedWriter& err) {
+  base::StringWriter out;
+  auto done = std::async(std::launch::async, [&] { return run(args, Lookup(env), out, err); });
+  // Only a daemon writes the start line; a dry run would end on its own instead.
+  const bool started = err.WaitFor("starting: ", std::chrono::seconds(10));
+  const bool polled = started && server.WaitForRequests(1, 10);
+  if (started && polled) {
+    // The handler is in place from before the first poll until run returns.
+    kill(getpid(), SIGTERM);
+  }
+  EXPECT_TRUE(started) << err.text();
+  EXPECT_TRUE(polled);
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "run did not return after SIGTERM";
+    std::abort();  // the daemon thread cannot be joined
+  }
+  EXPECT_EQ(out.text(), "");
+  return done.get();
+}
+
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, text.find('\n') + 1);
+}
+
+TEST(RunTest, PositionalArgumentEndsTheFlags) {
+  testing::SyncServer server;
+  SharedWriter err;
+  const int code = RunDaemonUntilFirstPoll(
+      {"serve", "--dry-run"},
+      {{"ULVANE_BACKUP_SERVER", server.url()}, {"ULVANE_BACKUP_TOKEN", "t"}}, server, err);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(FirstLine(err.text()),
+            "ulvane-backup-agent: starting: server=" + server.url() +
+                " token=(set) poll=15s rescan=10m0s timeout=30s dry-run=false\n");
+}
+
+TEST(RunTest, DryRunFalseRunsTheDaemonWithTheServerFlagUnchanged) {
+  testing::SyncServer server;
+  SharedWriter err;
+  const int code = RunDaemonUntilFirstPoll(
+      {"--dry-run=false", "--server", server.url() + "/", "--poll-interval", "1h"},
+      {{"ULVANE_BACKUP_TOKEN", "0123456789abcdef"}, {"ULVANE_BACKUP_RESCAN_INTERVAL", "90"}},
+      server, err);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(FirstLine(err.text()),
+            "ulvane-backup-agent: starting: server=" + server.url() +
+                "/ token=0123456789ab\u2026 poll=1h0m0s rescan=1m30s timeout=30s dry-run=false\n");
+  EXPECT_EQ(server.requests()[0].path, "/api/backup/sync");
+}
+
+}  // namespace
+}  // namespace ulvane::cli
