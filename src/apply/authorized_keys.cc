@@ -31,6 +31,10 @@ bool AppendKeyLine(std::string& out, std::string_view path,
   if (public_key.empty() || public_key.find_first_of("\r\n\"") != std::string_view::npos) {
     return false;
   }
+  // The end marker inside a line would end the block there when the file is next read: the
+  // lines after it would count as outside text, kept and duplicated on every rewrite, and keys
+  // among them could never be revoked.
+  if (public_key.find(EndMarker) != std::string_view::npos) return false;
   out.append("command=\"borg serve --restrict-to-repository ").append(path);
   if (key.AccessMode == "append_only") out.append(" --append-only");
   if (repository.QuotaBytes.has_value() && *repository.QuotaBytes > 0) {
@@ -132,9 +136,11 @@ std::string RenderBlock(const api::DesiredState& desired) {
   std::vector<const api::DesiredRepository*> repositories;
   repositories.reserve(desired.Repositories.size());
   for (const auto& repository : desired.Repositories) repositories.push_back(&repository);
-  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
-  std::stable_sort(repositories.begin(), repositories.end(),
-                   [](const auto* a, const auto* b) { return a->Directory < b->Directory; });
+  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp). Ties keep
+  // the order received: the pointers run in that order.
+  std::sort(repositories.begin(), repositories.end(), [](const auto* a, const auto* b) {
+    return a->Directory < b->Directory || (a->Directory == b->Directory && a < b);
+  });
 
   std::string out;
   out.append(BeginMarker).push_back('\n');
@@ -145,8 +151,9 @@ std::string RenderBlock(const api::DesiredState& desired) {
     if (!IsUsableRepositoryPath(desired.RepoRoot, path)) continue;
     keys.clear();
     for (const auto& key : repository->Keys) keys.push_back(&key);
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto* a, const auto* b) { return a->Name < b->Name; });
+    std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) {
+      return a->Name < b->Name || (a->Name == b->Name && a < b);
+    });
     for (const auto* key : keys) {
       if (AppendKeyLine(out, path, *repository, *key)) out.push_back('\n');
     }

@@ -38,8 +38,9 @@ bool IsBelowRepoRoot(std::string_view repo_root, std::string_view path);
 // every line ends with LF. A state with nothing to render gives the two marker lines (85 bytes).
 std::string RenderBlock(const api::DesiredState& desired);
 
-// One key line without its LF, or "" when the key yields none (blank key text; CR, LF or a double
-// quote in it; a repository path with characters outside [A-Za-z0-9._/-] or not below the root).
+// One key line without its LF, or "" when the key yields none: blank key text; CR, LF, a double
+// quote or the end marker's text in it; a repository path with characters outside [A-Za-z0-9._/-]
+// or not below the root.
 std::string keyLine(std::string_view repo_root, const api::DesiredRepository& repository,
                     const api::DesiredKey& key);
 

@@ -160,6 +160,26 @@ TEST(RenderBlockTest, Table) {
   }
 }
 
+// A key carrying the end marker's text would end the block inside its own line at the next
+// reading: the rest of the block would then be kept as outside text and pile up on every
+// rewrite, with the keys in it beyond revocation. Such a key yields no line.
+TEST(RenderBlockTest, KeyWithTheEndMarkerInsideIsLeftOut) {
+  const api::DesiredState desired =
+      State("/r", {Repo("x", {Key("a", kKeyA + " # END ulvane-backup-agent"), Key("b", kKeyB)})});
+  const std::string block = RenderBlock(desired);
+  EXPECT_EQ(block, kBegin + Line("/r/x", kKeyB, "x/b") + kEnd);
+  const std::string merged = Merge("ssh-rsa AAAA admin\n", block);
+  EXPECT_EQ(ExtractBlock(merged).Block, block);
+  EXPECT_EQ(Merge(merged, block), merged);
+  // The begin marker's text does no harm inside a line: the block's own comes first.
+  const api::DesiredState begin_inside =
+      State("/r", {Repo("x", {Key("a", kKeyA + " " + std::string(BeginMarker))})});
+  const std::string with_begin = RenderBlock(begin_inside);
+  EXPECT_EQ(with_begin,
+            kBegin + Line("/r/x", kKeyA + " " + std::string(BeginMarker), "x/a") + kEnd);
+  EXPECT_EQ(ExtractBlock("text\n" + with_begin).Block, with_begin);
+}
+
 TEST(RenderBlockTest, DoesNotReorderItsInput) {
   const api::DesiredState desired =
       State("/r", {Repo("b", {Key("z", kKeyA), Key("a", kKeyB)}), Repo("a", {})});
