@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev libfmt-dev zlib1g-dev
-  libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbrotli-dev
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbrotli-dev nlohmann-json3-dev
   clang-19 libclang-rt-19-dev clang-format
   strace e2fsprogs procps psmisc
 )
