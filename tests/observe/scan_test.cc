@@ -1,0 +1,458 @@
+#include "observe/scan.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/run_in_child.h"
+#include "support/temp_dir.h"
+
+namespace ulvane::observe {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ulvane::testing::TempDir;
+using ulvane::testing::WriteFile;
+
+constexpr char kBorgConfig[] =
+    "[repository]\nversion = 1\nsegments_per_dir = 1000\nid = 0123abcd\n";
+
+void MakeDir(const std::string& path, mode_t mode = 0755) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+int64_t Allocated(const std::vector<std::string>& paths) {
+  int64_t total = 0;
+  for (const auto& path : paths) total += Lstat(path).st_blocks * 512;
+  return total;
+}
+
+void SetMtime(const std::string& path, int64_t seconds, long nanos) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+api::ObservedRepository Missing(const std::string& name) {
+  api::ObservedRepository repository;
+  repository.Directory = name;
+  return repository;
+}
+
+std::vector<std::string> Directories(const std::vector<api::ObservedRepository>& list) {
+  std::vector<std::string> names;
+  for (const auto& r : list) names.push_back(r.Directory);
+  return names;
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeDir(root_); }
+
+  api::ObservedState MustScan(const std::vector<std::string>& names) {
+    auto state = Scan(root_, names);
+    EXPECT_TRUE(state.has_value()) << state.error().message();
+    if (!state) return {};
+    EXPECT_TRUE(state->Repositories.has_value());
+    EXPECT_TRUE(state->Unmanaged.has_value());
+    return *state;
+  }
+  void MakeRepository(const std::string& name, const std::string& config = kBorgConfig) {
+    MakeDir(root_ + "/" + name);
+    WriteFile(root_ + "/" + name + "/config", config);
+  }
+
+  TempDir tmp_;
+  std::string root_ = tmp_ / "repos";
+};
+
+TEST_F(ScanTest, MissingRootReportsEveryNameMissingWithoutError) {
+  ASSERT_EQ(::symlink("nowhere", (tmp_ / "dangling").c_str()), 0);
+  for (const std::string& root : {tmp_ / "missing", tmp_ / "dangling"}) {
+    SCOPED_TRACE(root);
+    auto state = Scan(root, {"b", "a", "c", "a"});
+    ASSERT_TRUE(state.has_value()) << state.error().message();
+    EXPECT_THAT(*state->Repositories,
+                ElementsAre(Missing("a"), Missing("a"), Missing("b"), Missing("c")));
+    ASSERT_TRUE(state->Unmanaged.has_value());
+    EXPECT_THAT(*state->Unmanaged, IsEmpty());
+    ASSERT_TRUE(state->Filesystem.has_value());
+    EXPECT_EQ(state->Filesystem->Path, root);
+    EXPECT_EQ(state->Filesystem->TotalBytes, std::nullopt);
+    EXPECT_EQ(state->Filesystem->FreeBytes, std::nullopt);
+    EXPECT_FALSE(state->AuthorizedKeysDrift);
+  }
+
+  auto none = Scan(tmp_ / "missing", {});
+  ASSERT_TRUE(none.has_value());
+  ASSERT_TRUE(none->Repositories.has_value());
+  ASSERT_TRUE(none->Unmanaged.has_value());
+  EXPECT_THAT(*none->Repositories, IsEmpty());
+  EXPECT_THAT(*none->Unmanaged, IsEmpty());
+}
+
+TEST_F(ScanTest, EmptyRootReportsHostAndFilesystem) {
+  // The path is reported as given, not cleaned.
+  const std::string given = root_ + "//";
+  auto state = Scan(given, {"x", "a"});
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  EXPECT_THAT(*state->Repositories, ElementsAre(Missing("a"), Missing("x")));
+  EXPECT_THAT(*state->Unmanaged, IsEmpty());
+
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_EQ(state->Hostname, names.nodename);
+
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(root_.c_str(), &fs), 0);
+  ASSERT_TRUE(state->Filesystem.has_value());
+  EXPECT_EQ(state->Filesystem->Path, given);
+  EXPECT_EQ(state->Filesystem->TotalBytes, static_cast<int64_t>(fs.f_bsize * fs.f_blocks));
+  ASSERT_TRUE(state->Filesystem->FreeBytes.has_value());
+  // Other processes write to the same disk meanwhile; f_bavail, not f_bfree, is reported.
+  EXPECT_NEAR(static_cast<double>(*state->Filesystem->FreeBytes),
+              static_cast<double>(fs.f_bsize * fs.f_bavail), 0.01 * fs.f_bsize * fs.f_blocks);
+}
+
+TEST_F(ScanTest, RootThatCannotBeListedIsTheOneError) {
+  WriteFile(tmp_ / "file", "x");
+  for (const std::string& root : {tmp_ / "file", tmp_ / "file/below"}) {
+    SCOPED_TRACE(root);
+    auto state = Scan(root, {"a"});
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().message(), "read repository root " + root + ": not a directory");
+    EXPECT_TRUE(state.error().IsErrno(ENOTDIR));
+  }
+
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+  const ulvane::testing::ChildResult child = ulvane::testing::RunInChild([&]() -> std::string {
+    if (!ulvane::testing::DropToNobody()) return "cannot drop privileges";
+    auto state = Scan(root_, {"a"});
+    if (state) return "no error";
+    return state.error().message() + (state.error().IsErrno(EACCES) ? " (EACCES)" : "");
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.output, "read repository root " + root_ + ": permission denied (EACCES)");
+}
+
+TEST_F(ScanTest, OnlyDirectoriesMatchDesiredNamesByteForByte) {
+  MakeRepository("present");
+  WriteFile(root_ + "/plain", "not a directory");
+  ASSERT_EQ(::symlink("present", (root_ + "/link").c_str()), 0);
+  MakeRepository("sub");
+  MakeDir(root_ + "/sub/inner");
+  MakeRepository("repo");  // desired as "Repo" only
+
+  const auto state = MustScan({"present", "plain", "link", "sub/inner", "Repo", "present"});
+  ASSERT_EQ(state.Repositories->size(), 5u);
+  // Byte order: upper-case letters sort before lower-case ones.
+  EXPECT_THAT(Directories(*state.Repositories),
+              ElementsAre("Repo", "link", "plain", "present", "sub/inner"));
+  EXPECT_EQ((*state.Repositories)[0], Missing("Repo"));
+  EXPECT_EQ((*state.Repositories)[1], Missing("link"));
+  EXPECT_EQ((*state.Repositories)[2], Missing("plain"));
+  EXPECT_EQ((*state.Repositories)[4], Missing("sub/inner"));
+  const api::ObservedRepository& present = (*state.Repositories)[3];
+  EXPECT_TRUE(present.Exists);
+  EXPECT_EQ(present.BorgRepoID, "0123abcd");
+  EXPECT_TRUE(present.SizeBytes.has_value());
+  EXPECT_TRUE(present.LastActivityAt.has_value());
+
+  // The link to a Borg repository is not unmanaged; the differently cased one is.
+  EXPECT_THAT(Directories(*state.Unmanaged), ElementsAre("repo", "sub"));
+  for (const auto& r : *state.Unmanaged) {
+    EXPECT_TRUE(r.Exists);
+    EXPECT_EQ(r.BorgRepoID, "0123abcd");
+  }
+}
+
+TEST_F(ScanTest, DuplicateDesiredNames) {
+  MakeDir(root_ + "/here");
+  const auto state = MustScan({"gone", "here", "gone", "here"});
+  ASSERT_THAT(Directories(*state.Repositories), ElementsAre("gone", "gone", "here"));
+  EXPECT_EQ((*state.Repositories)[0], (*state.Repositories)[1]);
+  EXPECT_FALSE((*state.Repositories)[0].Exists);
+  EXPECT_TRUE((*state.Repositories)[2].Exists);
+}
+
+TEST_F(ScanTest, SortsByBytes) {
+  const std::vector<std::string> names = {"b", "\xc3\xa4", "a", "B", "ab", "a-", "Z", "_", "0"};
+  for (size_t i = 0; i < names.size(); i += 2) MakeDir(root_ + "/" + names[i]);
+  for (const std::string name : {"y", "Y", "\xc3\x84", "1"}) MakeRepository(name);
+  const auto state = MustScan(names);
+  EXPECT_THAT(Directories(*state.Repositories),
+              ElementsAre("0", "B", "Z", "_", "a", "a-", "ab", "b", "\xc3\xa4"));
+  EXPECT_THAT(Directories(*state.Unmanaged), ElementsAre("1", "Y", "y", "\xc3\x84"));
+}
+
+TEST_F(ScanTest, EmptyDesiredDirectoryReportsItsOwnBlocksAndTime) {
+  const std::string dir = root_ + "/empty";
+  MakeDir(dir);
+  SetMtime(dir, 1700000000, 123456789);
+  const auto state = MustScan({"empty"});
+  ASSERT_EQ(state.Repositories->size(), 1u);
+  const auto& r = (*state.Repositories)[0];
+  EXPECT_EQ(r.Directory, "empty");
+  EXPECT_TRUE(r.Exists);
+  EXPECT_EQ(r.SizeBytes, Lstat(dir).st_blocks * 512);
+  EXPECT_EQ(r.LastActivityAt, (base::Timestamp{1700000000, 123456789}));
+  EXPECT_EQ(r.BorgRepoID, "");
+}
+
+TEST_F(ScanTest, UnmanagedNeedsARepositoryID) {
+  MakeRepository("no-section", "[other]\nid = 1\n");
+  MakeRepository("no-id", "[repository]\nversion = 1\n");
+  MakeRepository("empty-id", "[repository]\nid =   \n");
+  MakeDir(root_ + "/no-config");
+  MakeRepository("borg", "[repository]\nid = ff00\n");
+  const auto state = MustScan({});
+  EXPECT_THAT(*state.Repositories, IsEmpty());
+  ASSERT_THAT(Directories(*state.Unmanaged), ElementsAre("borg"));
+  EXPECT_EQ((*state.Unmanaged)[0].BorgRepoID, "ff00");
+}
+
+TEST_F(ScanTest, MeasuresAllocatedBlocksAndNanosecondTimesWithoutFollowingLinks) {
+  const std::string repo = root_ + "/repo";
+  MakeRepository("repo");
+  MakeDir(repo + "/data");
+  WriteFile(repo + "/data/1", std::string(70000, 'd'));
+  ASSERT_EQ(::link((repo + "/data/1").c_str(), (repo + "/data/1.hard").c_str()), 0);
+  const int sparse = ::open((repo + "/sparse").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(sparse, 0);
+  ASSERT_EQ(::ftruncate(sparse, 100 << 20), 0);
+  ::close(sparse);
+  // A large tree outside, reached only through a link, with the newest time of all.
+  MakeDir(tmp_ / "outside");
+  WriteFile(tmp_ / "outside/big", std::string(1 << 20, 'b'));
+  SetMtime(tmp_ / "outside/big", 2000000000, 0);
+  SetMtime(tmp_ / "outside", 2000000000, 0);
+  ASSERT_EQ(::symlink((tmp_ / "outside").c_str(), (repo + "/link").c_str()), 0);
+
+  for (const std::string& path :
+       {repo, repo + "/config", repo + "/data", repo + "/data/1", repo + "/sparse"}) {
+    SetMtime(path, 1600000000, 0);
+  }
+  SetMtime(repo + "/link", 1700000000, 999999999);
+
+  const auto state = MustScan({"repo"});
+  ASSERT_EQ(state.Repositories->size(), 1u);
+  const auto& r = (*state.Repositories)[0];
+  // data/1 twice: once per link.
+  const int64_t want = Allocated({repo, repo + "/config", repo + "/data", repo + "/data/1",
+                                  repo + "/data/1", repo + "/sparse", repo + "/link"});
+  EXPECT_EQ(r.SizeBytes, want);
+  EXPECT_LT(Lstat(repo + "/sparse").st_blocks * 512, 100 << 20);
+  EXPECT_LT(want, 1 << 20);
+  EXPECT_EQ(r.LastActivityAt, (base::Timestamp{1700000000, 999999999}));
+  EXPECT_EQ(r.BorgRepoID, "0123abcd");
+
+  // A later file moves the time by a single nanosecond.
+  SetMtime(repo + "/data/1", 1700000001, 1);
+  const auto later = MustScan({"repo"});
+  EXPECT_EQ((*later.Repositories)[0].LastActivityAt, (base::Timestamp{1700000001, 1}));
+}
+
+TEST_F(ScanTest, UnreadableSubdirectoryCountsItselfOnly) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string repo = root_ + "/repo";
+  MakeDir(repo);
+  WriteFile(repo + "/file", std::string(5000, 'f'));
+  MakeDir(repo + "/locked");
+  WriteFile(repo + "/locked/inside", std::string(100000, 'i'));
+  SetMtime(repo + "/locked/inside", 2000000000, 0);
+  for (const std::string& path : {repo, repo + "/file", repo + "/locked"}) {
+    SetMtime(path, 1600000000, 5);
+  }
+  SetMtime(repo + "/file", 1600000001, 7);
+  ASSERT_EQ(::chmod((repo + "/locked").c_str(), 0), 0);
+  const int64_t want = Allocated({repo, repo + "/file", repo + "/locked"});
+
+  const ulvane::testing::ChildResult child = ulvane::testing::RunInChild([&]() -> std::string {
+    if (!ulvane::testing::DropToNobody()) return "cannot drop privileges";
+    auto state = Scan(root_, {"repo"});
+    if (!state) return state.error().message();
+    const auto& r = (*state->Repositories)[0];
+    if (!r.SizeBytes || !r.LastActivityAt) return "not measured";
+    return std::to_string(*r.SizeBytes) + " " + std::to_string(r.LastActivityAt->seconds) + "." +
+           std::to_string(r.LastActivityAt->nanos);
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.output, std::to_string(want) + " 1600000001.7");
+}
+
+TEST_F(ScanTest, SizeIsAbsentOnlyWhenNothingWasMeasured) {
+  // A repository that vanished between the listing and its inspection.
+  const api::ObservedRepository gone = inspect(root_ + "/gone", "gone", true);
+  EXPECT_EQ(gone.Directory, "gone");
+  EXPECT_TRUE(gone.Exists);
+  EXPECT_EQ(gone.SizeBytes, std::nullopt);
+  EXPECT_EQ(gone.LastActivityAt, std::nullopt);
+  EXPECT_EQ(gone.BorgRepoID, "");
+
+  // Something measured that occupies no blocks still reports a size of 0.
+  WriteFile(root_ + "/empty-file", "");
+  SetMtime(root_ + "/empty-file", 1650000000, 1);
+  const api::ObservedRepository empty = inspect(root_ + "/empty-file", "empty-file", false);
+  EXPECT_FALSE(empty.Exists);
+  EXPECT_EQ(empty.SizeBytes, 0);
+  EXPECT_EQ(empty.LastActivityAt, (base::Timestamp{1650000000, 1}));
+}
+
+// Creates `depth` nested directories below `top` through descriptors: the deepest paths are far
+// longer than PATH_MAX.
+void MakeChain(const std::string& top, int depth) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "nested", 0755), 0) << i;
+    const int next = ::openat(fd, "nested", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1900000000, 42}};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+int64_t DuBytes(const std::string& path) {
+  FILE* pipe = ::popen(("du -s --block-size=1 " + path).c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  long long bytes = -1;
+  EXPECT_EQ(std::fscanf(pipe, "%lld", &bytes), 1);
+  ::pclose(pipe);
+  return bytes;
+}
+
+TEST_F(ScanTest, DeepChainIsMeasuredCompletelyUnderADescriptorLimitOf1024) {
+  MakeRepository("deep");
+  MakeChain(root_ + "/deep", 10000);
+  const int64_t want = DuBytes(root_ + "/deep");
+
+  const ulvane::testing::ChildResult child = ulvane::testing::RunInChild([&]() -> std::string {
+    const struct rlimit limit = {1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+    auto state = Scan(root_, {"deep"});
+    if (!state) return state.error().message();
+    const auto& r = (*state->Repositories)[0];
+    if (!r.SizeBytes || !r.LastActivityAt) return "not measured";
+    return std::to_string(*r.SizeBytes) + " " + std::to_string(r.LastActivityAt->seconds) + "." +
+           std::to_string(r.LastActivityAt->nanos);
+  });
+  ASSERT_TRUE(child.exited) << "killed by signal " << child.signal;
+  EXPECT_EQ(child.output, std::to_string(want) + " 1900000000.42");
+  // TempDir would take half a minute over the deep paths; rm works through descriptors.
+  EXPECT_EQ(std::system(("rm -rf -- " + root_ + "/deep").c_str()), 0);
+}
+
+TEST(RepositoryIDTest, ReadsTheFirstIDOfTheRepositorySection) {
+  const std::string fill_line(65535, 'x');  // with its newline exactly fills the buffer
+  const struct {
+    std::string name;
+    std::string config;
+    std::string want;
+  } cases[] = {
+      {"plain", "[repository]\nversion = 1\nid = 5f3c\n", "5f3c"},
+      {"other section first", "[cache]\nid = wrong\n[repository]\nid = right\n", "right"},
+      {"first id wins even empty", "[repository]\nid =\nid = later\n", ""},
+      {"crlf", "[repository]\r\nversion = 1\r\nid = 5f3c\r\n", "5f3c"},
+      {"blanks inside kept", "[repository]\nid =   a b\t \n", "a b"},
+      {"equals in value", "[repository]\nid = a=b=\n", "a=b="},
+      {"key in other case", "[repository]\nID = x\nId = y\n", ""},
+      {"header in other case", "[Repository]\nid = x\n", ""},
+      {"blanks inside header", "[ repository ]\nid = x\n", ""},
+      {"header with trailing text", "[repository] x\nid = x\n", ""},
+      {"indented lines", "  [repository]\t\n\t id \t= x \n", "x"},
+      {"unicode white space",
+       "\xc2\xa0[repository]\xe3\x80\x80\n\xe2\x80\x83id\xc2\xa0=\xc2\x85x\xe2\x80\xa8\n", "x"},
+      {"section left", "[repository]\n[other]\nid = x\n", ""},
+      {"line without equals", "[repository]\nid\nid = y\n", "y"},
+      {"comment", "[repository]\n# id = x\n; id = y\n", ""},
+      {"last line unterminated", "[repository]\nid = tail", "tail"},
+      {"no section", "id = x\n", ""},
+      {"empty file", "", ""},
+      {"line filling the buffer", "[repository]\n" + fill_line + "\nid = ok\n", "ok"},
+      {"line one byte longer", "[repository]\n" + fill_line + "x\nid = ok\n", ""},
+      {"long line after the id", "[repository]\nid = ok\n" + fill_line + "xx\n", "ok"},
+      {"unterminated last line just fits", "[repository]\nid = " + std::string(65535 - 5, 'v'),
+       std::string(65535 - 5, 'v')},
+      {"unterminated last line fills the buffer",
+       "[repository]\nid = " + std::string(65536 - 5, 'v'), ""},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(tmp / "config", c.config);
+    EXPECT_EQ(repositoryID(tmp.path()), c.want);
+  }
+}
+
+TEST(RepositoryIDTest, UnreadableConfigGivesNoID) {
+  TempDir tmp;
+  EXPECT_EQ(repositoryID(tmp.path()), "");  // no config
+  MakeDir(tmp / "config");
+  EXPECT_EQ(repositoryID(tmp.path()), "");  // a directory: the read fails
+  ASSERT_EQ(::rmdir((tmp / "config").c_str()), 0);
+  // A pipe nobody writes to must not block the scan.
+  ASSERT_EQ(::mkfifo((tmp / "config").c_str(), 0600), 0);
+  EXPECT_EQ(repositoryID(tmp.path()), "");
+}
+
+TEST(MissingRepositoriesTest, SortedAndNeverNull) {
+  EXPECT_THAT(missingRepositories({}), IsEmpty());
+  EXPECT_THAT(missingRepositories({"b", "a", "b"}),
+              ElementsAre(Missing("a"), Missing("b"), Missing("b")));
+}
+
+TEST(JoinPathTest, CleansLexically) {
+  const struct {
+    std::string root, name, want;
+  } cases[] = {
+      {"/srv/backup", "a", "/srv/backup/a"},
+      {"/srv//backup/", "a", "/srv/backup/a"},
+      {"/srv/./x/../backup", "a", "/srv/backup/a"},
+      {"/", "a", "/a"},
+      {"/..", "a", "/a"},
+      {".", "a", "a"},
+      {"rel/../..", "a", "../a"},
+      {"../x/../..", "a", "../../a"},
+      {"a/b", "..", "a"},
+      {"/a", "..", "/"},
+      {"a", "..", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinPath(c.root, c.name), c.want) << c.root << " + " << c.name;
+  }
+}
+
+TEST(DiskUsageTest, AllocatedBlocksNotLength) {
+  sys::FileMetadata metadata;
+  metadata.blocks = 8;
+  metadata.size = 1;
+  EXPECT_EQ(diskUsage(metadata), 4096);
+  metadata.blocks = 0;
+  metadata.size = 1 << 20;
+  EXPECT_EQ(diskUsage(metadata), 0);
+}
+
+}  // namespace
+}  // namespace ulvane::observe
