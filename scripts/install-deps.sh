@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbrotli-dev nlohmann-json3-dev
   clang-19 libclang-rt-19-dev clang-format
   strace e2fsprogs procps psmisc
+  libsystemd-dev systemd groff-base man-db dpkg-dev file
 )
 
 export DEBIAN_FRONTEND=noninteractive
