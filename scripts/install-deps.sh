@@ -13,8 +13,43 @@ packages=(
   clang-19 libclang-rt-19-dev clang-format
   strace e2fsprogs procps psmisc
   libsystemd-dev systemd groff-base man-db dpkg-dev file
+  openssh-server openssh-client borgbackup
 )
 
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
+
+# openssh-server would start the machine's own sshd and enable it for the next boot; the tests run
+# their own sshd. A policy-rc.d that answers 101 forbids every service start while apt runs; the
+# policy that was there before (if any) is put back afterwards, also when the install fails.
+policy=/usr/sbin/policy-rc.d
+saved_policy=/usr/sbin/policy-rc.d.ulvane-saved
+policy_marker="# ulvane install-deps: no service starts during the install"
+restore_policy() {
+  if [ -e "$saved_policy" ]; then
+    $SUDO mv -f "$saved_policy" "$policy"
+  elif grep -qsF "$policy_marker" "$policy"; then
+    $SUDO rm -f "$policy"
+  fi
+}
+restore_policy  # left over from an interrupted run
+ssh_server_was_installed=no
+if dpkg-query -W -f='${Status}' openssh-server 2>/dev/null | grep -q ' installed$'; then
+  ssh_server_was_installed=yes
+fi
+if [ -e "$policy" ]; then $SUDO cp -p "$policy" "$saved_policy"; fi
+trap restore_policy EXIT
+trap 'exit 130' INT TERM HUP
+printf '#!/bin/sh\n%s\nexit 101\n' "$policy_marker" | $SUDO tee "$policy" >/dev/null
+$SUDO chmod 755 "$policy"
 $SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"
+restore_policy
+trap - EXIT INT TERM HUP
+if [ "$ssh_server_was_installed" = no ]; then
+  # The package enabled ssh for the next boot; this machine's sshd is not ours to turn on.
+  if command -v systemctl >/dev/null; then
+    $SUDO systemctl disable --quiet ssh.service ssh.socket >/dev/null 2>&1 || true
+  elif command -v update-rc.d >/dev/null; then
+    $SUDO update-rc.d ssh disable >/dev/null 2>&1 || true
+  fi
+fi
