@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = apply::split(text);
   Check(extracted.Found == parts.Found, "ExtractBlock and split agree");
   if (extracted.Found) {
-    Check(parts.Before + extracted.Block + parts.After == text, "the cut loses nothing");
+    Check(std::string(parts.Before).append(extracted.Block).append(parts.After) == text,
+          "the cut loses nothing");
     Check(parts.Before.find(apply::BeginMarker) == std::string::npos,
           "the block starts at the first begin marker");
   } else {
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string merged = apply::Merge(text, block);
   if (extracted.Found) {
-    Check(merged == parts.Before + block + parts.After, "text around the block is kept");
+    Check(merged == std::string(parts.Before).append(block).append(parts.After),
+          "text around the block is kept");
   } else {
     const bool needs_lf = !text.empty() && text.back() != '\n';
     Check(merged == text + (needs_lf ? "\n" : "") + block, "text before the new block is kept");

@@ -23,6 +23,18 @@ bool IsUsableRepositoryPath(std::string_view repo_root, std::string_view path) {
          IsBelowRepoRoot(repo_root, path);
 }
 
+void AppendSanitised(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    if (IsPlainCharacter(text[0])) {
+      out.push_back(text[0]);
+      text.remove_prefix(1);
+      continue;
+    }
+    out.push_back('-');
+    text.remove_prefix(static_cast<size_t>(base::DecodeUtf8(text).length));
+  }
+}
+
 // Appends the key line for a repository whose path passed IsUsableRepositoryPath; false, with
 // nothing appended, when the key yields no line.
 bool AppendKeyLine(std::string& out, std::string_view path,
@@ -43,10 +55,11 @@ bool AppendKeyLine(std::string& out, std::string_view path,
     out.append(" --storage-quota ").append(digits, end);
   }
   out.append("\",restrict ").append(public_key).append(" ulvane-backup:");
-  std::string comment;
-  comment.reserve(repository.Directory.size() + 1 + key.Name.size());
-  comment.append(repository.Directory).append("/").append(key.Name);
-  out.append(sanitiseComment(comment));
+  // Sanitising the parts one by one equals sanitising "directory/name": an ASCII "/" never
+  // belongs to a multi-byte character.
+  AppendSanitised(out, repository.Directory);
+  out.push_back('/');
+  AppendSanitised(out, key.Name);
   return true;
 }
 
@@ -142,13 +155,29 @@ std::string RenderBlock(const api::DesiredState& desired) {
     return a->Directory < b->Directory || (a->Directory == b->Directory && a < b);
   });
 
-  std::string out;
-  out.append(BeginMarker).push_back('\n');
-  std::vector<const api::DesiredKey*> keys;
+  struct Rendered {
+    const api::DesiredRepository* repository;
+    std::string path;
+  };
+  std::vector<Rendered> rendered;
+  // An upper bound of the size, so that a large block is built without reallocation.
+  size_t size = BeginMarker.size() + EndMarker.size() + 2;
   for (const auto* repository : repositories) {
     if (repository->State != "active") continue;
-    const std::string path = RepositoryPath(desired.RepoRoot, repository->Directory);
+    std::string path = RepositoryPath(desired.RepoRoot, repository->Directory);
     if (!IsUsableRepositoryPath(desired.RepoRoot, path)) continue;
+    for (const auto& key : repository->Keys) {
+      size +=
+          120 + path.size() + key.PublicKey.size() + repository->Directory.size() + key.Name.size();
+    }
+    rendered.push_back({repository, std::move(path)});
+  }
+
+  std::string out;
+  out.reserve(size);
+  out.append(BeginMarker).push_back('\n');
+  std::vector<const api::DesiredKey*> keys;
+  for (const auto& [repository, path] : rendered) {
     keys.clear();
     for (const auto& key : repository->Keys) keys.push_back(&key);
     std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) {
@@ -174,29 +203,20 @@ std::string keyLine(std::string_view repo_root, const api::DesiredRepository& re
 std::string sanitiseComment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    if (IsPlainCharacter(text[0])) {
-      out.push_back(text[0]);
-      text.remove_prefix(1);
-      continue;
-    }
-    const base::Utf8Char decoded = base::DecodeUtf8(text);
-    out.push_back('-');
-    text.remove_prefix(static_cast<size_t>(decoded.length));
-  }
+  AppendSanitised(out, text);
   return out;
 }
 
 ExtractedBlock ExtractBlock(std::string_view text) {
   const auto span = FindBlock(text);
   if (!span) return {};
-  return {std::string(text.substr(span->begin, span->end - span->begin)), true};
+  return {text.substr(span->begin, span->end - span->begin), true};
 }
 
 SplitText split(std::string_view text) {
   const auto span = FindBlock(text);
   if (!span) return {};
-  return {std::string(text.substr(0, span->begin)), std::string(text.substr(span->end)), true};
+  return {text.substr(0, span->begin), text.substr(span->end), true};
 }
 
 std::string Merge(std::string_view existing, std::string_view block) {

@@ -50,19 +50,23 @@ std::string sanitiseComment(std::string_view text);
 
 // The block found in a text: from the first begin marker to the first end marker after it, plus
 // the LF right after the end marker when there is one. Neither marker has to start a line.
+// The views point into `text` (no copy of a large file is made), so a temporary string cannot be
+// passed.
 struct ExtractedBlock {
-  std::string Block;  // empty when none was found
+  std::string_view Block;  // empty when none was found
   bool Found = false;
 };
 ExtractedBlock ExtractBlock(std::string_view text);
+ExtractedBlock ExtractBlock(std::string&& text) = delete;
 
 // The text around the block; both parts are empty when no block was found.
 struct SplitText {
-  std::string Before;
-  std::string After;
+  std::string_view Before;
+  std::string_view After;
   bool Found = false;
 };
 SplitText split(std::string_view text);
+SplitText split(std::string&& text) = delete;
 
 // The new file text: the block replaced in place, or appended (after an added LF when the text is
 // not empty and does not end with LF). Text outside the block is kept byte for byte.

@@ -162,7 +162,8 @@ TEST_F(ApplierTest, AuthorizedKeysFileCases) {
     EXPECT_EQ(real.Drift, c.drift);
     EXPECT_EQ(ReadFile(keys), c.want);
     EXPECT_EQ(LStat(keys).st_mode & 07777, 0600u);
-    EXPECT_EQ(ExtractBlock(ReadFile(keys)).Block, block);
+    const std::string written = ReadFile(keys);
+    EXPECT_EQ(ExtractBlock(written).Block, block);
     EXPECT_EQ(Listing(keys_dir), Names{"authorized_keys"});  // no temporary file left
   }
 }

@@ -177,7 +177,8 @@ TEST(RenderBlockTest, KeyWithTheEndMarkerInsideIsLeftOut) {
   const std::string with_begin = RenderBlock(begin_inside);
   EXPECT_EQ(with_begin,
             kBegin + Line("/r/x", kKeyA + " " + std::string(BeginMarker), "x/a") + kEnd);
-  EXPECT_EQ(ExtractBlock("text\n" + with_begin).Block, with_begin);
+  const std::string file = "text\n" + with_begin;
+  EXPECT_EQ(ExtractBlock(file).Block, with_begin);
 }
 
 TEST(RenderBlockTest, DoesNotReorderItsInput) {
@@ -348,7 +349,11 @@ TEST(BlockTextTest, FindAndMerge) {
     EXPECT_EQ(parts.Before, c.before);
     EXPECT_EQ(parts.After, c.after);
     if (c.found) {
-      EXPECT_EQ(parts.Before + extracted.Block + parts.After, c.text);
+      EXPECT_EQ(std::string(parts.Before) + std::string(extracted.Block) + std::string(parts.After),
+                c.text);
+      // The views point into the text itself.
+      EXPECT_EQ(parts.Before.data(), c.text.data());
+      EXPECT_EQ(extracted.Block.data(), c.text.data() + parts.Before.size());
     }
     EXPECT_EQ(Merge(c.text, kBlock), c.merged);
   }
