@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -376,6 +378,8 @@ struct HttpClient::Impl {
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  bool AnySocketConnected() const;
 
   HttpClientOptions options;
   CURLcode init_code = CURLE_OK;
@@ -390,7 +394,23 @@ struct HttpClient::Impl {
   int status_seen = 0;
   bool headers_done = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::vector<int> sockets;  // opened for the hop in flight
 };
+
+curl_socket_t HttpClient::Impl::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Impl*>(self)->sockets.push_back(fd);
+  return fd;
+}
+
+bool HttpClient::Impl::AnySocketConnected() const {
+  return std::any_of(sockets.begin(), sockets.end(), [](int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+  });
+}
 
 size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* self) {
   auto* impl = static_cast<Impl*>(self);
@@ -502,6 +522,8 @@ std::optional<std::string> HttpClient::Impl::Configure(const Hop& hop,
   set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   if (hop.with_body) {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -523,6 +545,7 @@ base::Result<HopAnswer> HttpClient::Impl::RunHop(const base::Context& ctx, const
   status_seen = 0;
   headers_done = false;
   error_buffer[0] = '\0';
+  sockets.clear();
 
   Slist headers;
   if (auto problem = Configure(hop, request, deadline, headers)) {
@@ -537,7 +560,7 @@ base::Result<HopAnswer> HttpClient::Impl::RunHop(const base::Context& ctx, const
   CURLcode result = CURLE_OK;
   CURLMcode multi_code = CURLM_OK;
   const bool tls = hop.parts.scheme == "https";
-  const Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> handshake_start;
   for (bool done = false; !done;) {
     int running = 0;
     multi_code = curl_multi_perform(multi, &running);
@@ -564,16 +587,16 @@ base::Result<HopAnswer> HttpClient::Impl::RunHop(const base::Context& ctx, const
     }
     base::Duration wait = kMaxWait;
     if (deadline) wait = std::min(wait, *deadline - now);
-    // libcurl bounds TCP and TLS connecting together; the handshake gets its own, shorter bound,
-    // counted from the moment the TCP connection stood.
+    // libcurl bounds TCP and TLS connecting together and reports the TCP connect time only once
+    // TLS is done too; the handshake gets its own, shorter bound, counted from the moment one of
+    // this request's sockets is seen connected.
     if (tls) {
-      curl_off_t connected_us = 0;
       curl_off_t handshaken_us = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
       curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
-      if (connected_us > 0 && handshaken_us == 0) {
+      if (!handshake_start && handshaken_us == 0 && AnySocketConnected()) handshake_start = now;
+      if (handshake_start && handshaken_us == 0) {
         const Clock::time_point handshake_deadline =
-            start + std::chrono::microseconds(connected_us) + options.tls_handshake_timeout;
+            *handshake_start + options.tls_handshake_timeout;
         if (now >= handshake_deadline) {
           stop = Stop::kTlsTimeout;
           break;

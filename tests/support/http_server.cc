@@ -109,6 +109,11 @@ std::vector<RawRequest> RawHttpServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> RawHttpServer::first_bytes() const {
+  std::lock_guard lock(mu_);
+  return first_bytes_;
+}
+
 size_t RawHttpServer::connections() const {
   std::lock_guard lock(mu_);
   return connections_;
@@ -123,6 +128,11 @@ void RawHttpServer::Serve() {
       ++connections_;
     }
     if (reply_.empty()) {
+      char buffer[65536];
+      ssize_t n = 0;
+      if (WaitReadable(conn.get(), stop_.get(), 2000)) n = read(conn.get(), buffer, sizeof buffer);
+      std::lock_guard lock(mu_);
+      first_bytes_.emplace_back(buffer, n > 0 ? static_cast<size_t>(n) : 0);
       held_.push_back(std::move(conn));
       continue;
     }

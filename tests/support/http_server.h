@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,7 +72,8 @@ struct RawRequest {
 
 // Accepts connections on 127.0.0.1 one at a time. For each request it reads the head and a body of
 // Content-Length bytes, records them, writes `reply` and closes the connection. With an empty
-// `reply` it reads nothing and keeps each connection open, silent, until destruction.
+// `reply` it records what the client sends first (waiting up to 2 s for it), answers nothing and
+// keeps each connection open until destruction.
 class RawHttpServer {
  public:
   explicit RawHttpServer(std::string reply);
@@ -82,6 +84,8 @@ class RawHttpServer {
   int port() const { return port_; }
   std::vector<RawRequest> requests() const;
   size_t connections() const;
+  // What clients sent first on each connection, with an empty `reply` only.
+  std::vector<std::string> first_bytes() const;
 
  private:
   void Serve();
@@ -96,6 +100,7 @@ class RawHttpServer {
   std::vector<RawRequest> requests_;
   size_t connections_ = 0;
   std::vector<sys::UniqueFd> held_;
+  std::vector<std::string> first_bytes_;
 };
 
 // A local port that nothing listens on (bound, then closed).
