@@ -5,7 +5,8 @@
 
 #include "observe/hash.h"
 #include "observe/scan.h"
-#include "sys/wait.h"
+#include "sys/service_notify.h"
+#include "sys/wait_or_cancel.h"
 
 namespace ulvane::agent {
 
@@ -22,10 +23,12 @@ std::unique_ptr<Agent> New(const config::Config& config, base::Writer& log) {
 
 base::Status Agent::Run(const base::Context& ctx) {
   logf("starting: {}", config_.Redacted());
+  sys::NotifyReady();
   int failures = 0;
   for (;;) {
     if (auto polled = Poll(ctx); polled) {
       failures = 0;
+      sys::NotifyStatus(fmt::format("last poll ok; applied version {}", appliedVersionText()));
     } else {
       const base::Error& err = polled.error();
       const auto* api_error = err.As<api::APIError>();
@@ -39,9 +42,18 @@ base::Status Agent::Run(const base::Context& ctx) {
       }
       // Past a few dozen failures the wait is capped anyway; keep the counter from overflowing.
       failures = std::min(failures + 1, 1000);
+      sys::NotifyStatus(fmt::format("last poll failed ({} in a row); applied version {}", failures,
+                                    appliedVersionText()));
     }
-    if (sys::WaitOrCancel(ctx, wait(failures))) return {};
+    if (sys::WaitOrCancel(ctx, wait(failures))) {
+      sys::NotifyStopping();
+      return {};
+    }
   }
+}
+
+std::string Agent::appliedVersionText() const {
+  return appliedVersion_ ? std::to_string(*appliedVersion_) : std::string("none");
 }
 
 base::Duration Agent::wait(int failures) {

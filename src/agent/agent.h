@@ -66,6 +66,8 @@ class Agent {
   bool driftPending() const { return driftPending_; }
 
  private:
+  std::string appliedVersionText() const;
+
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     std::string line = "ulvane-backup-agent: ";

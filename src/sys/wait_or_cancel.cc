@@ -1,4 +1,4 @@
-#include "sys/wait.h"
+#include "sys/wait_or_cancel.h"
 
 #include <poll.h>
 
@@ -15,8 +15,7 @@ bool WaitOrCancel(const base::Context& ctx, base::Duration timeout) {
     const auto left = deadline - Clock::now();
     if (left <= base::Duration::zero()) return false;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec ts{static_cast<time_t>(secs.count()),
-                      static_cast<long>((left - secs).count())};
+    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
     pollfd pfd{ctx.fd(), POLLIN, 0};
     const int n = ::ppoll(&pfd, 1, &ts, nullptr);
     if (n < 0 && errno != EINTR) {
