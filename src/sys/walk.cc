@@ -264,9 +264,8 @@ void Walker::Ascend() {
   }
   Close(levels_[index]);
   levels_.pop_back();
-  if (first_open_ > levels_.size() - (levels_.empty() ? 0 : 1)) {
-    first_open_ = levels_.empty() ? 1 : std::max<size_t>(levels_.size() - 1, 1);
-  }
+  // Keep the window of open levels (first_open_ up to the deepest) within the stack.
+  first_open_ = std::min(first_open_, std::max<size_t>(levels_.size(), 1));
 }
 
 // Gets back into the closed level `index` through ".." of the level below it, accepting it only

@@ -109,6 +109,33 @@ TEST(WalkTreeTest, VisitsEveryEntryOnceWithoutFollowingLinks) {
   }
 }
 
+// Branches at every depth, so that the walk climbs back through closed levels again and again
+// and goes down anew from each of them.
+TEST(WalkTreeTest, AnyDescriptorBoundGivesTheSameEntries) {
+  TempDir tmp;
+  std::vector<std::string> all;
+  std::function<void(const std::string&, int)> grow = [&](const std::string& dir, int depth) {
+    MakeDir(dir);
+    all.push_back(dir);
+    WriteFile(dir + "/f", std::string(depth * 3000, 'f'));
+    all.push_back(dir + "/f");
+    if (depth == 0) return;
+    for (const char* name : {"x", "y", "z"}) grow(dir + "/" + name, depth - 1);
+  };
+  grow(tmp / "tree", 5);
+  const std::vector<ino_t> expected = Inodes(all);
+
+  for (int max_open : {2, 3, 4, 64}) {
+    SCOPED_TRACE(max_open);
+    Recorder recorder;
+    const WalkStats stats = WalkTree(tmp / "tree", recorder, {.max_open_directories = max_open});
+    EXPECT_THAT(recorder.inodes, UnorderedElementsAreArray(expected));
+    EXPECT_EQ(stats.failures, 0);
+    EXPECT_EQ(stats.max_depth, 5u);
+    EXPECT_LE(stats.peak_open_directories, std::min(max_open + 1, 6));
+  }
+}
+
 TEST(WalkTreeTest, StartingPointThatIsNotADirectory) {
   TempDir tmp;
   MakeDir(tmp / "dir");
