@@ -95,12 +95,17 @@ TEST(WriteFileAtomicTest, ReplacesByRenameNotInPlace) {
   TempDir dir;
   const std::string target = dir / "keys";
   WriteFile(target, "old");
+  // Ownership is not carried over: the new file belongs to the writing process.
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
   const ino_t old_inode = LStat(target).st_ino;
   // A reader holding the old file keeps seeing the old content.
   const std::string held = dir / "held";
   ASSERT_EQ(::link(target.c_str(), held.c_str()), 0);
   ASSERT_TRUE(writeFileAtomic(target, "new", 0600));
-  EXPECT_NE(LStat(target).st_ino, old_inode);
+  const struct stat st = LStat(target);
+  EXPECT_NE(st.st_ino, old_inode);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
   EXPECT_EQ(ReadFile(held), "old");
   EXPECT_EQ(ReadFile(target), "new");
 }
