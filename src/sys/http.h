@@ -25,7 +25,7 @@ struct HttpPostRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
-  base::Duration timeout{};  // bounds the whole exchange, redirects and body included
+  base::Duration timeout{};  // bounds the whole exchange, redirects and body included; 0: none
   size_t max_body = 0;       // bytes of decoded body kept; reading stops silently there
 };
 
@@ -44,7 +44,8 @@ base::Status ValidateHttpUrl(std::string_view url);
 
 // Limits of the transport. The agent keeps the defaults; tests shorten them.
 struct HttpClientOptions {
-  base::Duration connect_timeout = std::chrono::seconds(30);  // TCP connect
+  // Connecting, name lookup and TLS included (libcurl has one bound for all of it).
+  base::Duration connect_timeout = std::chrono::seconds(30);
   base::Duration tls_handshake_timeout = std::chrono::seconds(10);
   std::chrono::seconds idle_connection_timeout{90};  // a pooled connection idle longer is dropped
   // Fixed name-to-address entries in libcurl's "host:port:address" form, for tests that need a name
@@ -64,10 +65,21 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One exchange. Failures before an answer arrived read `Post "URL": reason` (a password in the
-  // URL shown as "***"); failures while reading the body carry HttpBodyError; a cancelled `ctx`
-  // gives an error whose chain holds base::CancelledDetail. Idle connections are kept for the
-  // next call.
+  // One exchange: a POST of `request.body` with exactly `request.headers` (a Content-Length given
+  // there is ignored: the body's own length is sent), plus Host, Content-Length and
+  // "Accept-Encoding: gzip" (a gzip answer is decoded). Redirects 301/302/303 are followed with a
+  // GET without body or Content-Type, 307/308 with the same POST; at most 10 in a row. The
+  // Authorization header goes along only to the first request's host and its subdomains, and once
+  // dropped stays dropped. A 3xx without Location, and every other status, is returned as it is.
+  // Proxy: HTTPS_PROXY / HTTP_PROXY by the URL's scheme, NO_PROXY for exceptions, upper case
+  // before lower case; never for localhost, names under .localhost or loopback addresses.
+  // TLS peers are always verified, against SSL_CERT_FILE / SSL_CERT_DIR when set.
+  //
+  // Failures before an answer arrived read `Post "URL": reason` (the URL of the request that
+  // failed, a password in it shown as "***"); failures while reading the body carry HttpBodyError;
+  // a cancelled `ctx` gives an error whose chain holds base::CancelledDetail. A header name or
+  // value that could break the request fails the exchange before anything is sent, and the
+  // message never shows the value. Idle connections are kept for the next call.
   base::Result<HttpResponse> Post(const base::Context& ctx, const HttpPostRequest& request);
 
  private:

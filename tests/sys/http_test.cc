@@ -519,6 +519,33 @@ TEST_F(HttpSlowTest, CancelledContextSendsNothing) {
   EXPECT_EQ(arrived_, 0);
 }
 
+TEST_F(HttpTest, TellsBrokenBodiesFromFailuresBeforeTheAnswer) {
+  struct Case {
+    std::string reply;
+    bool in_body;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort", true,
+       "transfer closed with 95 bytes remaining to read"},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\nConnection: "
+       "close\r\n\r\nnot gzip!",
+       true, "error while processing content unencoding"},
+      {"nonsense\r\n\r\n", false, "received HTTP/0.9 when not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    RawHttpServer server(c.reply);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/sync";
+    auto response = client_.Post(ctx_, Request(url));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().As<HttpBodyError>() != nullptr, c.in_body);
+    EXPECT_FALSE(response.error().IsCancelled());
+    const std::string expected = c.in_body ? c.reason : "Post \"" + url + "\": " + c.reason;
+    EXPECT_EQ(response.error().message().substr(0, expected.size()), expected);
+  }
+}
+
 TEST_F(HttpTest, HidesThePasswordOfTheUrlInErrors) {
   const std::string port = std::to_string(testing::UnusedPort());
   auto response = client_.Post(ctx_, Request("http://agent:s3cret@127.0.0.1:" + port + "/sync"));
