@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the .deb from a configured and built tree and checks what a storage host would get: the
+# files and their modes, the control data, a unit that systemd accepts and that stays hardened,
+# a man page that renders without warnings, and maintainer scripts that parse.
+# Usage: package_test.sh BUILD_DIR
+set -uo pipefail
+
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$work"/out/*.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || { echo "FAIL: no package built"; cat "$work/cpack.log"; exit 1; }
+pass "built $(basename "$deb")"
+
+listing=$(dpkg-deb -c "$deb")
+expect_entry() {  # mode-prefix path
+  if grep -qE "^$1 root/root +[0-9]+ [-0-9]+ [0-9:]+ \./$2\$" <<<"$listing"; then
+    pass "$2 ($1)"
+  else
+    fail "missing or wrong mode: $2 (want $1)"
+  fi
+}
+expect_entry '-rwxr-xr-x' 'usr/bin/ulvane-backup-agent'
+expect_entry '-rw-r--r--' 'usr/share/man/man8/ulvane-backup-agent.8.gz'
+expect_entry '-rw-r--r--' 'usr/lib/systemd/system/ulvane-backup-agent.service'
+expect_entry '-rw-r--r--' 'etc/systemd/system/ulvane-backup-agent.service.d/paths.conf'
+expect_entry '-rw-------' 'etc/default/ulvane-backup-agent'
+if grep -q 'dev-server' <<<"$listing"; then fail "the development server must not be packaged"; fi
+
+control=$(dpkg-deb -f "$deb")
+for field in 'Package: ulvane-backup-agent' 'Version: 0.1.1' 'Recommends: openssh-server, borgbackup'; do
+  grep -qxF "$field" <<<"$control" && pass "control: $field" || fail "control lacks '$field'"
+done
+grep -qE '^Depends: .*adduser' <<<"$control" && pass "control depends on adduser" || fail "no adduser dependency"
+grep -qE '^Depends: .*libcurl4' <<<"$control" && pass "shared library dependencies found" || fail "no libcurl4 dependency"
+
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  sh -n "$work/control/$script" && pass "$script parses" || fail "$script does not parse"
+done
+for conffile in /etc/default/ulvane-backup-agent /etc/systemd/system/ulvane-backup-agent.service.d/paths.conf; do
+  grep -qxF "$conffile" "$work/control/conffiles" && pass "conffile $conffile" || fail "not a conffile: $conffile"
+done
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+file "$root/usr/bin/ulvane-backup-agent" | grep -q 'stripped' && ! file "$root/usr/bin/ulvane-backup-agent" | grep -q 'not stripped' \
+  && pass "binary is stripped" || fail "binary is not stripped"
+version=$("$root/usr/bin/ulvane-backup-agent" --version 2>/dev/null)
+[ "$version" = "v0.1.1" ] && pass "packaged binary prints its version" || fail "packaged binary printed '$version'"
+
+# The unit as systemd reads it, with the drop-in beside it and ExecStart pointing into the
+# extracted tree. verify exits 0 even on unknown keys, so any output at all counts as a failure.
+unit_dir="$work/unit"
+mkdir -p "$unit_dir/ulvane-backup-agent.service.d"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root/usr/lib/systemd/system/ulvane-backup-agent.service" \
+  >"$unit_dir/ulvane-backup-agent.service"
+cp "$root/etc/systemd/system/ulvane-backup-agent.service.d/paths.conf" "$unit_dir/ulvane-backup-agent.service.d/"
+grep -qx 'User=borg' "$unit_dir/ulvane-backup-agent.service" && pass "unit runs as borg" || fail "unit lacks User=borg"
+grep -qx 'ExecStart=/usr/bin/ulvane-backup-agent' "$root/usr/lib/systemd/system/ulvane-backup-agent.service" \
+  && pass "ExecStart names the installed binary" || fail "ExecStart does not name /usr/bin/ulvane-backup-agent"
+out=$(cd "$unit_dir" && systemd-analyze verify --man=no ./ulvane-backup-agent.service 2>&1)
+rc=$?
+[ $rc -eq 0 ] && [ -z "$out" ] && pass "systemd-analyze verify is silent" || fail "systemd-analyze verify (rc $rc): $out"
+out=$(cd "$unit_dir" && systemd-analyze security --offline=true ./ulvane-backup-agent.service 2>&1)
+score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
+if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+  pass "exposure level $score (2.0 or better)"
+else
+  fail "exposure level '${score:-unknown}' above 2.0"; echo "$out" | tail -n 20
+fi
+
+man_page="$root/usr/share/man/man8/ulvane-backup-agent.8.gz"
+for width in 60 80 120; do
+  warnings=$(zcat "$man_page" | LC_ALL=C.UTF-8 MANWIDTH=$width man --warnings -E UTF-8 -l - 2>&1 >/dev/null)
+  [ -z "$warnings" ] && pass "man page renders at width $width without warnings" || fail "man warnings at $width: $warnings"
+done
+rendered=$(zcat "$man_page" | LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l - 2>/dev/null)
+for needle in -- --server --token --poll-interval --dry-run --version ULVANE_BACKUP_SERVER ULVANE_BACKUP_TOKEN \
+  ULVANE_BACKUP_POLL_INTERVAL ULVANE_BACKUP_RESCAN_INTERVAL ULVANE_BACKUP_TIMEOUT SIGTERM SIGINT \
+  /etc/default/ulvane-backup-agent 'token rejected by server' 'poll failed:' 'scan failed:' \
+  'reconcile failed:' 'had been modified outside ulvane-backup-agent; corrected' \
+  'repository directories' 'repositories on explicit instruction' 'ignoring unparseable interval' \
+  'EXIT STATUS'; do
+  grep -qF -- "$needle" <<<"$rendered" || fail "man page does not mention '$needle'"
+done
+pass "man page names every flag, variable, signal and log line checked"
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]
