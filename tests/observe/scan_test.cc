@@ -185,6 +185,19 @@ TEST_F(ScanTest, OnlyDirectoriesMatchDesiredNamesByteForByte) {
   }
 }
 
+TEST_F(ScanTest, RootMayBeALinkToADirectory) {
+  MakeRepository("present");
+  ASSERT_EQ(::symlink(root_.c_str(), (tmp_ / "root-link").c_str()), 0);
+  auto state = Scan(tmp_ / "root-link", {"present"});
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  ASSERT_EQ(state->Repositories->size(), 1u);
+  EXPECT_TRUE((*state->Repositories)[0].Exists);
+  EXPECT_EQ((*state->Repositories)[0].SizeBytes,
+            Allocated({root_ + "/present", root_ + "/present/config"}));
+  EXPECT_EQ((*state->Repositories)[0].BorgRepoID, "0123abcd");
+  EXPECT_EQ(state->Filesystem->Path, tmp_ / "root-link");
+}
+
 TEST_F(ScanTest, DuplicateDesiredNames) {
   MakeDir(root_ + "/here");
   const auto state = MustScan({"gone", "here", "gone", "here"});
