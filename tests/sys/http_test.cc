@@ -110,7 +110,7 @@ TEST_F(HttpTest, SendsExactlyTheGivenHeadersAndTheBody) {
     std::set<std::string> expected = c.wire_names;
     expected.insert({"host", "accept-encoding", "content-length"});
     EXPECT_EQ(HeaderNames(seen), expected);
-    EXPECT_EQ(seen.headers.size(), expected.size()) << "a header was sent twice";
+    EXPECT_EQ(seen.headers.size(), expected.size()) << "a header was sent more than once";
     ASSERT_NE(seen.Header("Content-Length"), nullptr);
     EXPECT_EQ(*seen.Header("Content-Length"), std::to_string(c.body.size()));
     EXPECT_EQ(*seen.Header("Accept-Encoding"), "gzip");
