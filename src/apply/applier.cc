@@ -5,7 +5,7 @@
 #include "apply/atomic_file.h"
 #include "apply/authorized_keys.h"
 #include "base/quote.h"
-#include "sys/file.h"
+#include "sys/files.h"
 #include "sys/remove_tree.h"
 
 namespace ulvane::apply {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "apply/authorized_keys.h"
-#include "sys/file.h"
+#include "sys/files.h"
 #include "sys/unique_fd.h"
 
 namespace ulvane::apply {

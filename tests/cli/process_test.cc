@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>  // the W* status macros
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// wait4 through syscall(2): the project's src/sys/wait.h shadows <sys/wait.h> on the include path
-// of the tests.
 int Reap(pid_t pid) {
   int status = 0;
-  while (syscall(SYS_wait4, pid, &status, 0, nullptr) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }

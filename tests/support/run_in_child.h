@@ -5,7 +5,7 @@
 #include <errno.h>
 #include <grp.h>
 #include <stdlib.h>  // the W* status macros
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -54,10 +54,8 @@ inline ChildResult RunInChild(const std::function<std::string()>& body) {
     result.output.append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  // wait4 through syscall(2): the project's src/sys/wait.h shadows <sys/wait.h> on the include
-  // path of the tests.
   int status = 0;
-  while (::syscall(SYS_wait4, pid, &status, 0, nullptr) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     result.exited = true;

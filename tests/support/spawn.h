@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>  // the W* status macros
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,10 +46,8 @@ inline pid_t StartProgram(const std::vector<std::string>& args,
 inline ProgramExit WaitProgram(pid_t pid) {
   ProgramExit result;
   if (pid <= 0) return result;
-  // wait4 through syscall(2): the project's src/sys/wait.h shadows <sys/wait.h> on the include
-  // path of the tests.
   int status = 0;
-  while (::syscall(SYS_wait4, pid, &status, 0, nullptr) < 0) {
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return result;
   }
   result.started = true;
