@@ -6,6 +6,8 @@
 set -uo pipefail
 
 build=$1
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+p=${prefix#/}  # the prefix as it appears inside the package, e.g. usr
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -25,9 +27,9 @@ expect_entry() {  # mode-prefix path
     fail "missing or wrong mode: $2 (want $1)"
   fi
 }
-expect_entry '-rwxr-xr-x' 'usr/bin/ulvane-backup-agent'
-expect_entry '-rw-r--r--' 'usr/share/man/man8/ulvane-backup-agent.8.gz'
-expect_entry '-rw-r--r--' 'usr/lib/systemd/system/ulvane-backup-agent.service'
+expect_entry '-rwxr-xr-x' "$p/bin/ulvane-backup-agent"
+expect_entry '-rw-r--r--' "$p/share/man/man8/ulvane-backup-agent.8.gz"
+expect_entry '-rw-r--r--' "$p/lib/systemd/system/ulvane-backup-agent.service"
 expect_entry '-rw-r--r--' 'etc/systemd/system/ulvane-backup-agent.service.d/paths.conf'
 expect_entry '-rw-------' 'etc/default/ulvane-backup-agent'
 if grep -q 'dev-server' <<<"$listing"; then fail "the development server must not be packaged"; fi
@@ -49,21 +51,21 @@ done
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-file "$root/usr/bin/ulvane-backup-agent" | grep -q 'stripped' && ! file "$root/usr/bin/ulvane-backup-agent" | grep -q 'not stripped' \
+file "$root/$p/bin/ulvane-backup-agent" | grep -q 'stripped' && ! file "$root/$p/bin/ulvane-backup-agent" | grep -q 'not stripped' \
   && pass "binary is stripped" || fail "binary is not stripped"
-version=$("$root/usr/bin/ulvane-backup-agent" --version 2>/dev/null)
+version=$("$root/$p/bin/ulvane-backup-agent" --version 2>/dev/null)
 [ "$version" = "v0.1.1" ] && pass "packaged binary prints its version" || fail "packaged binary printed '$version'"
 
 # The unit as systemd reads it, with the drop-in beside it and ExecStart pointing into the
 # extracted tree. verify exits 0 even on unknown keys, so any output at all counts as a failure.
 unit_dir="$work/unit"
 mkdir -p "$unit_dir/ulvane-backup-agent.service.d"
-sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root/usr/lib/systemd/system/ulvane-backup-agent.service" \
+sed "s|^ExecStart=$prefix/bin/|ExecStart=$root/$p/bin/|" "$root/$p/lib/systemd/system/ulvane-backup-agent.service" \
   >"$unit_dir/ulvane-backup-agent.service"
 cp "$root/etc/systemd/system/ulvane-backup-agent.service.d/paths.conf" "$unit_dir/ulvane-backup-agent.service.d/"
 grep -qx 'User=borg' "$unit_dir/ulvane-backup-agent.service" && pass "unit runs as borg" || fail "unit lacks User=borg"
-grep -qx 'ExecStart=/usr/bin/ulvane-backup-agent' "$root/usr/lib/systemd/system/ulvane-backup-agent.service" \
-  && pass "ExecStart names the installed binary" || fail "ExecStart does not name /usr/bin/ulvane-backup-agent"
+grep -qx "ExecStart=$prefix/bin/ulvane-backup-agent" "$root/$p/lib/systemd/system/ulvane-backup-agent.service" \
+  && pass "ExecStart names the installed binary" || fail "ExecStart does not name $prefix/bin/ulvane-backup-agent"
 out=$(cd "$unit_dir" && systemd-analyze verify --man=no ./ulvane-backup-agent.service 2>&1)
 rc=$?
 [ $rc -eq 0 ] && [ -z "$out" ] && pass "systemd-analyze verify is silent" || fail "systemd-analyze verify (rc $rc): $out"
@@ -75,7 +77,7 @@ else
   fail "exposure level '${score:-unknown}' above 2.0"; echo "$out" | tail -n 20
 fi
 
-man_page="$root/usr/share/man/man8/ulvane-backup-agent.8.gz"
+man_page="$root/$p/share/man/man8/ulvane-backup-agent.8.gz"
 for width in 60 80 120; do
   warnings=$(zcat "$man_page" | LC_ALL=C.UTF-8 MANWIDTH=$width man --warnings -E UTF-8 -l - 2>&1 >/dev/null)
   [ -z "$warnings" ] && pass "man page renders at width $width without warnings" || fail "man warnings at $width: $warnings"
