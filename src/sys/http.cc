@@ -48,7 +48,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 // libcurl's texts start with a capital ("Failed to connect ..."); messages here are lower case.
-// An acronym at the start ("SSL certificate problem") stays as it is.
+// An acronym ("SSL certificate problem") stays as it is.
 std::string LowerFirst(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
@@ -56,8 +56,14 @@ std::string LowerFirst(std::string text) {
   const auto upper = [&](size_t i) {
     return i < text.size() && std::isupper(static_cast<unsigned char>(text[i]));
   };
-  if (upper(0) && !upper(1)) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  // libcurl appends its own sentence after ": " ("...: Couldn't connect to server"); lower that
+  // one's first letter too.
+  for (size_t start = 0; start != std::string::npos;) {
+    if (upper(start) && !upper(start + 1)) {
+      text[start] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[start])));
+    }
+    start = text.find(": ", start);
+    if (start != std::string::npos) start += 2;
   }
   return text;
 }
