@@ -37,7 +37,7 @@ constexpr int kTopDirectories = 40;
 constexpr int kSubdirectories = 50;  // per top directory: 2,000 leaves
 constexpr int kFilesPerLeaf = 100;   // 200,000 files
 constexpr int kChainDepth = 100000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 11;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "scan_bench: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -48,13 +48,25 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+double CpuSeconds(const struct rusage& usage) {
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec * 1e-6;
+}
+
+double SelfCpuSeconds() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return CpuSeconds(usage);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
-// Runs a program, returns its standard output; exits on failure.
-std::string Run(const std::vector<std::string>& args) {
+// Runs a program, returns its standard output and, in `cpu_seconds`, the processor time it used;
+// exits on failure.
+std::string Run(const std::vector<std::string>& args, double* cpu_seconds = nullptr) {
   int fds[2];
   if (::pipe(fds) != 0) Die("pipe");
   posix_spawn_file_actions_t actions;
@@ -78,9 +90,11 @@ std::string Run(const std::vector<std::string>& args) {
   while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
   ::close(fds[0]);
   int status = 0;
+  struct rusage usage {};
   // wait4 through syscall(2): the project's src/sys/wait.h shadows <sys/wait.h> here.
-  while (::syscall(SYS_wait4, pid, &status, 0, nullptr) < 0 && errno == EINTR) {
+  while (::syscall(SYS_wait4, pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  if (cpu_seconds != nullptr) *cpu_seconds = CpuSeconds(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "scan_bench: %s failed\n", args[0].c_str());
     std::exit(1);
@@ -150,8 +164,8 @@ int64_t ScanSize(const std::string& root, const std::string& name) {
   return (*state->Repositories)[0].SizeBytes.value_or(-1);
 }
 
-int64_t DuSize(const std::string& path) {
-  return std::strtoll(Run({"du", "-s", "--block-size=1", path}).c_str(), nullptr, 10);
+int64_t DuSize(const std::string& path, double* cpu_seconds = nullptr) {
+  return std::strtoll(Run({"du", "-s", "--block-size=1", path}, cpu_seconds).c_str(), nullptr, 10);
 }
 
 }  // namespace
@@ -190,25 +204,37 @@ int main(int argc, char** argv) {
   // Warm both, then alternate so that neither gets a cache the other lacks.
   const int64_t scan_bytes = ScanSize(root, "repo");
   const int64_t du_bytes = DuSize(repo);
-  std::vector<double> scan_times, du_times;
+  std::vector<double> scan_times, du_times, scan_cpu_times, du_cpu_times;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
+    const double cpu_start = SelfCpuSeconds();
     ScanSize(root, "repo");
+    scan_cpu_times.push_back(SelfCpuSeconds() - cpu_start);
     scan_times.push_back(Seconds(Clock::now() - start));
     start = Clock::now();
-    DuSize(repo);
+    double du_cpu = 0;
+    DuSize(repo, &du_cpu);
     du_times.push_back(Seconds(Clock::now() - start));
+    du_cpu_times.push_back(du_cpu);
   }
   const double scan = Median(scan_times);
   const double du = Median(du_times);
+  const double scan_cpu = Median(scan_cpu_times);
+  const double du_cpu = Median(du_cpu_times);
   std::printf("wide tree: %lld entries, %d directories, depth %zu\n",
               static_cast<long long>(stats.entries), kTopDirectories * (kSubdirectories + 1) + 1,
               stats.max_depth);
   std::printf("  bytes: scan %lld, du %lld%s\n", static_cast<long long>(scan_bytes),
               static_cast<long long>(du_bytes), scan_bytes == du_bytes ? " (equal)" : " (DIFFER)");
-  std::printf("  scan median %.1f ms, du -s --block-size=1 median %.1f ms (of %d rounds)\n",
-              scan * 1e3, du * 1e3, kRounds);
+  std::printf(
+      "  scan median %.1f ms (fastest %.1f), du -s --block-size=1 median %.1f ms (fastest %.1f), "
+      "%d rounds\n",
+      scan * 1e3, *std::min_element(scan_times.begin(), scan_times.end()) * 1e3, du * 1e3,
+      *std::min_element(du_times.begin(), du_times.end()) * 1e3, kRounds);
   std::printf("  ratio scan/du %.3f\n", scan / du);
+  // Processor time (user + system) is less at the mercy of other load on the machine.
+  std::printf("  processor time: scan median %.1f ms, du median %.1f ms, ratio %.3f\n",
+              scan_cpu * 1e3, du_cpu * 1e3, scan_cpu / du_cpu);
   std::printf("  scan %.0f entries/s, du %.0f entries/s\n", stats.entries / scan,
               stats.entries / du);
 
@@ -225,21 +251,26 @@ int main(int argc, char** argv) {
   struct rlimit old_limit;
   ::getrlimit(RLIMIT_NOFILE, &old_limit);
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) Die("setrlimit");
+  // The first walk warms the cache and reports what the walk held open; the scans are timed.
   Counter chain_counter;
   auto start = Clock::now();
   const WalkStats chain_stats = WalkTree(chain_root + "/chain", chain_counter);
-  const double walk_time = Seconds(Clock::now() - start);
-  start = Clock::now();
-  const int64_t chain_bytes = ScanSize(chain_root, "chain");
-  const double chain_scan = Seconds(Clock::now() - start);
+  const double first_walk = Seconds(Clock::now() - start);
+  std::vector<double> chain_times;
+  int64_t chain_bytes = 0;
+  for (int round = 0; round < 3; ++round) {
+    start = Clock::now();
+    chain_bytes = ScanSize(chain_root, "chain");
+    chain_times.push_back(Seconds(Clock::now() - start));
+  }
   struct rusage usage;
   ::getrusage(RUSAGE_SELF, &usage);
   ::setrlimit(RLIMIT_NOFILE, &old_limit);
   std::printf("deep chain: %lld entries, depth %zu, %lld failures, %lld bytes\n",
               static_cast<long long>(chain_stats.entries), chain_stats.max_depth,
               static_cast<long long>(chain_stats.failures), static_cast<long long>(chain_bytes));
-  std::printf("  scan %.1f ms (walk alone %.1f ms) under RLIMIT_NOFILE 1024\n", chain_scan * 1e3,
-              walk_time * 1e3);
+  std::printf("  scan median %.1f ms of 3 (first walk %.1f ms) under RLIMIT_NOFILE 1024\n",
+              Median(chain_times) * 1e3, first_walk * 1e3);
   std::printf("  peak open directory descriptors %d, peak RSS %ld KiB\n",
               chain_stats.peak_open_directories, usage.ru_maxrss);
 
