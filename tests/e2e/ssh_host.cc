@@ -7,9 +7,9 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>  // the W* status macros
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kSshd = "/usr/sbin/sshd";  // sshd must be started by its absolute path
 constexpr const char* kUserPrefix = "ulvane-e2e-";
+constexpr const char* kDirPrefix = "ulvane-e2e.";
 constexpr const char* kToken = "e2e-agent-token";
 
 std::string ReadAll(const std::string& path) {
@@ -103,31 +104,60 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Starts a program in a process group of its own with default signal handling.
-pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, int in_fd, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+std::string Resolve(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  std::istringstream dirs(kPath);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
+  }
+  return "";
+}
+
+bool OnPath(const std::string& program) {
+  return !Resolve(program).empty();
+}
+
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Starts a program (looked up in kPath) in a process group of its own, with default signal
+// handling, optionally as another user and in another directory. It is killed when the test
+// process dies, so a test killed at its time limit leaves no sshd or agent behind.
+pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, int in_fd, int out_fd,
+            std::optional<Identity> as = std::nullopt, const std::string& cwd = "") {
+  const std::string path = Resolve(args[0]);
+  if (path.empty()) return -1;
   auto argv = Pointers(args);
   auto envp = Pointers(env);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  const pid_t parent = ::getpid();
+  // The test process has threads (the sync server): between fork and exec only plain system
+  // calls on what was prepared above.
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setpgid(0, 0);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+    ::sigaction(sig, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) ::_exit(125);
+  if (as) {
+    const gid_t groups[1] = {as->gid};
+    if (::setgroups(1, groups) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0 ||
+        ::geteuid() != as->uid || ::getegid() != as->gid) {
+      ::_exit(125);
+    }
+  }
+  // After the change of identity, which clears it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(125);
+  ::execve(path.c_str(), argv.data(), envp.data());
+  ::_exit(127);
 }
 
 int FreePort() {
@@ -156,14 +186,6 @@ bool Accepts(int port) {
   return ok;
 }
 
-bool OnPath(const std::string& program) {
-  std::istringstream dirs(kPath);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 std::string Join(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
@@ -177,6 +199,35 @@ int64_t AppliedVersion(const std::string& body) {
     return json["applied_version"].get<int64_t>();
   }
   return -1;
+}
+
+// Removes what runs killed before they could clean up left behind: their users and their
+// directories, both named after the test process.
+void SweepLeftovers() {
+  const auto dead = [](const std::string& pid_text) {
+    const long pid = std::strtol(pid_text.c_str(), nullptr, 10);
+    return pid == ::getpid() ||
+           (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+  };
+  std::vector<std::string> users;
+  ::setpwent();
+  while (const passwd* pw = ::getpwent()) {
+    const std::string name = pw->pw_name;
+    if (name.starts_with(kUserPrefix) && dead(name.substr(std::strlen(kUserPrefix)))) {
+      users.push_back(name);
+    }
+  }
+  ::endpwent();
+  for (const auto& name : users) {
+    RunBounded({"userdel", name}, {std::string("PATH=") + kPath}, std::chrono::seconds(30));
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kDirPrefix) && dead(name.substr(std::strlen(kDirPrefix)))) {
+      fs::remove_all(entry.path(), ec);
+    }
+  }
 }
 
 }  // namespace
@@ -212,8 +263,9 @@ Outcome RunBounded(const std::vector<std::string>& args, const std::vector<std::
 }
 
 SshHost::SshHost() {
+  SweepLeftovers();
   // Not under $TMPDIR: the test user and sshd's ownership checks must be able to walk the path.
-  std::string tmpl = "/tmp/ulvane-e2e.XXXXXX";
+  std::string tmpl = "/tmp/" + std::string(kDirPrefix) + std::to_string(::getpid()) + ".XXXXXX";
   if (::mkdtemp(tmpl.data()) != nullptr && ::chmod(tmpl.c_str(), 0711) == 0) dir_ = tmpl;
 }
 
@@ -244,23 +296,6 @@ std::string SshHost::Start() {
 }
 
 std::string SshHost::CreateUser() {
-  // Users left behind by runs that were killed before they could clean up.
-  std::vector<std::string> stale;
-  ::setpwent();
-  while (const passwd* pw = ::getpwent()) {
-    const std::string name = pw->pw_name;
-    if (name.rfind(kUserPrefix, 0) != 0) continue;
-    const long pid = std::strtol(name.c_str() + std::strlen(kUserPrefix), nullptr, 10);
-    if (pid == ::getpid() ||
-        (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
-      stale.push_back(name);
-    }
-  }
-  ::endpwent();
-  for (const auto& name : stale) {
-    RunBounded({"userdel", name}, {std::string("PATH=") + kPath}, std::chrono::seconds(30));
-  }
-
   user_ = kUserPrefix + std::to_string(::getpid());
   home_ = dir_ + "/home";
   repo_root_ = home_ + "/borg";
@@ -403,31 +438,15 @@ std::string SshHost::StartAgent() {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  std::vector<std::string> args = {binary};
-  auto argv = Pointers(args);
-  auto envp = Pointers(env);
-  gid_t groups[1] = {gid_};
   const std::string log = dir_ + "/agent.log";
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (log_fd < 0 || null_fd < 0) return "cannot open " + log;
-
-  // The test process has threads (the sync server): between fork and exec only plain system
-  // calls, everything prepared above.
-  agent_pid_ = ::fork();
-  if (agent_pid_ == 0) {
-    ::setpgid(0, 0);
-    if (::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) ::_exit(126);
-    if (::setgroups(1, groups) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0 ||
-        ::geteuid() != uid_ || ::getegid() != gid_ || ::chdir(home_.c_str()) != 0) {
-      ::_exit(126);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  if (log_fd >= 0 && null_fd >= 0) {
+    agent_pid_ = Spawn({binary}, env, null_fd, log_fd, Identity{uid_, gid_}, home_);
   }
-  ::close(log_fd);
-  ::close(null_fd);
-  if (agent_pid_ < 0) return "fork for the agent failed";
+  if (log_fd >= 0) ::close(log_fd);
+  if (null_fd >= 0) ::close(null_fd);
+  if (agent_pid_ < 0) return "cannot start the agent as " + user_;
   return "";
 }
 
