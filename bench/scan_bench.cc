@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,8 +91,7 @@ std::string Run(const std::vector<std::string>& args, double* cpu_seconds = null
   ::close(fds[0]);
   int status = 0;
   struct rusage usage {};
-  // wait4 through syscall(2): the project's src/sys/wait.h shadows <sys/wait.h> here.
-  while (::syscall(SYS_wait4, pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (cpu_seconds != nullptr) *cpu_seconds = CpuSeconds(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -4,9 +4,8 @@
 
 #include <errno.h>
 #include <grp.h>
-#include <stdlib.h>  // the W* status macros
-#include <sys/wait.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
