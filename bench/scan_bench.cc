@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
     MakeDir(root);
     BuildWideTree(repo);
     MakeDir(root + "/complete");
+    // Write the new tree out first: background writeback would otherwise compete with the timed
+    // rounds. The tree stays in the cache.
+    ::sync();
     std::printf("built in %.1f s\n", Seconds(Clock::now() - start));
   }
 
@@ -215,6 +218,8 @@ int main(int argc, char** argv) {
     DuSize(repo, &du_cpu);
     du_times.push_back(Seconds(Clock::now() - start));
     du_cpu_times.push_back(du_cpu);
+    std::printf("  round %2d: scan %.1f ms, du %.1f ms\n", round + 1, scan_times.back() * 1e3,
+                du_times.back() * 1e3);
   }
   const double scan = Median(scan_times);
   const double du = Median(du_times);
