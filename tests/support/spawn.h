@@ -37,8 +37,23 @@ inline pid_t StartProgram(const std::vector<std::string>& args,
   const std::string out = output_path.empty() ? "/dev/null" : output_path;
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The programs run under strace, and LeakSanitizer cannot work under ptrace: in a sanitizer
+  // build it would fail every traced program at exit. Everything else stays checked.
+  std::vector<std::string> env;
+  bool asan_options_seen = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+    if (env.back().starts_with("ASAN_OPTIONS=")) {
+      env.back() += ":detect_leaks=0";
+      asan_options_seen = true;
+    }
+  }
+  if (!asan_options_seen) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
