@@ -139,7 +139,7 @@ void BuildChain(const std::string& repo, int depth) {
   int fd = ::open(repo.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) Die("open " + repo);
   for (int i = 0; i < depth; ++i) {
-    if (::mkdirat(fd, "d", 0755) != 0) Die("mkdir in chain");
+    if (::mkdirat(fd, "d", 0755) != 0 && errno != EEXIST) Die("mkdir in chain");
     const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
     if (next < 0) Die("open in chain");
     ::close(fd);
@@ -186,7 +186,10 @@ int main(int argc, char** argv) {
   // The wide tree: one repository under a root of its own.
   const std::string root = base + "/wide";
   const std::string repo = root + "/repo";
-  if (!Exists(root + "/complete")) {
+  // The marker names the shape, so a tree of another shape is never taken for this one.
+  const std::string wide_marker =
+      root + "/complete-" + std::to_string(kTopDirectories * kSubdirectories * kFilesPerLeaf);
+  if (!Exists(wide_marker)) {
     std::printf("building %d files in %d directories under %s ...\n",
                 kTopDirectories * kSubdirectories * kFilesPerLeaf,
                 kTopDirectories * (kSubdirectories + 1), root.c_str());
@@ -194,7 +197,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     MakeDir(root);
     BuildWideTree(repo);
-    MakeDir(root + "/complete");
+    MakeDir(wide_marker);
     // Write the new tree out first: background writeback would otherwise compete with the timed
     // rounds. The tree stays in the cache.
     ::sync();
@@ -244,11 +247,12 @@ int main(int argc, char** argv) {
 
   // The deep chain, measured under the usual descriptor limit.
   const std::string chain_root = base + "/deep";
-  if (!Exists(chain_root + "/complete")) {
+  const std::string chain_marker = chain_root + "/complete-" + std::to_string(kChainDepth);
+  if (!Exists(chain_marker)) {
     const auto start = Clock::now();
     MakeDir(chain_root);
     BuildChain(chain_root + "/chain", kChainDepth);
-    MakeDir(chain_root + "/complete");
+    MakeDir(chain_marker);
     std::printf("built a %d-deep chain in %.1f s\n", kChainDepth, Seconds(Clock::now() - start));
   }
   const struct rlimit limit = {1024, 1024};
