@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/types.h"
+#include "base/path.h"
 
 namespace ulvane::apply {
 
@@ -17,11 +18,7 @@ inline constexpr std::string_view BeginMarker =
 // "# END ulvane-backup-agent" (25 bytes).
 inline constexpr std::string_view EndMarker = "# END ulvane-backup-agent";
 
-// Lexical path cleaning, never looking at the disk: runs of slashes become one, "." elements go,
-// ".." goes with the element before it (and right after the leading slash of an absolute path),
-// leading ".." of a relative path stay, no trailing slash unless the result is "/", and an empty
-// result is ".".
-std::string CleanPath(std::string_view path);
+using base::CleanPath;
 
 // The repository root and a directory name joined by "/" and cleaned: empty when both are empty,
 // the cleaned directory when the root is empty.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/time.h"
 #include "sys/fs_info.h"
@@ -161,34 +162,7 @@ std::string joinPath(std::string_view root, std::string_view name) {
   std::string joined;
   joined.reserve(root.size() + 1 + name.size());
   joined.append(root).append("/").append(name);
-
-  const bool rooted = joined.front() == '/';
-  std::vector<std::string_view> elements;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view element = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-      }
-      continue;
-    }
-    elements.push_back(element);
-  }
-
-  if (elements.empty()) return rooted ? "/" : ".";
-  std::string cleaned;
-  cleaned.reserve(joined.size());
-  for (const std::string_view element : elements) {
-    if (rooted || !cleaned.empty()) cleaned += '/';
-    cleaned.append(element);
-  }
-  return cleaned;
+  return base::CleanPath(joined);
 }
 
 }  // namespace ulvane::observe
