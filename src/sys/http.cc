@@ -131,14 +131,28 @@ base::Result<UrlParts> ParseHttpUrl(std::string_view url) {
   return parts;
 }
 
-// The URL as it may appear in a message: a password replaced by "***". A URL that does not parse
-// or has no password is shown as given.
+// A password found by the text alone, for URLs that do not parse: the user information is what
+// stands before the last "@" of the part between "://" and the first "/", "?" or "#".
+std::string RedactedUnparsedUrl(std::string text) {
+  const size_t scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) return text;
+  const size_t start = scheme_end + 3;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return text;
+  const size_t colon = text.find(':', start);
+  if (colon == std::string::npos || colon > at) return text;
+  return text.replace(colon + 1, at - colon - 1, "***");
+}
+
+// The URL as it may appear in a message: a password replaced by "***", also in a URL that does
+// not parse. A URL without a password is shown as given.
 std::string RedactedUrl(std::string_view url) {
   const std::string text(url);
-  if (text.find('\0') != std::string::npos) return text;
+  if (text.find('\0') != std::string::npos) return RedactedUnparsedUrl(text);
   UrlHandle handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return text;
+    return RedactedUnparsedUrl(text);
   }
   if (!UrlPart(handle.get(), CURLUPART_PASSWORD)) return text;
   if (curl_url_set(handle.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return text;
@@ -356,7 +370,9 @@ struct HopAnswer {
 base::Status ValidateHttpUrl(std::string_view url) {
   if (GlobalInit() != CURLE_OK) return base::Fail(base::Error("libcurl initialisation failed"));
   auto parts = ParseHttpUrl(url);
-  if (!parts) return base::Fail(base::Wrapf(parts.error(), "parse {}", base::Quote(url)));
+  if (!parts) {
+    return base::Fail(base::Wrapf(parts.error(), "parse {}", base::Quote(RedactedUrl(url))));
+  }
   return {};
 }
 
@@ -691,7 +707,9 @@ base::Result<HttpResponse> HttpClient::Impl::Post(const base::Context& ctx,
     if (!next) return base::Fail(PostError(answer->location, next.error().message()));
     if (answer->status != 307 && answer->status != 308) hop.with_body = false;
     // Once dropped the header stays dropped, even if a later hop comes back to the first host.
-    hop.with_auth = hop.with_auth && IsDomainOrSubdomain(next->host, first->host);
+    // A step down from https to plain http would send the token in clear text: it drops it too.
+    hop.with_auth = hop.with_auth && IsDomainOrSubdomain(next->host, first->host) &&
+                    !(hop.parts.scheme == "https" && next->scheme == "http");
     hop.url = std::move(answer->location);
     hop.parts = std::move(*next);
   }

@@ -587,6 +587,11 @@ TEST(ValidateHttpUrlTest, AcceptsHttpUrlsAndExplainsTheRest) {
       {"example.com/api", R"(parse "example.com/api": bad scheme)"},
       {"http://:80/", R"(parse "http://:80/": no host part in the URL)"},
       {"", R"(parse "": empty url)"},
+      // A password never shows, also in a URL that does not parse.
+      {"https://agent:s3cret@example.com:99999/x",
+       R"(parse "https://agent:***@example.com:99999/x": port number was not a decimal number between 0 and 65535)"},
+      {"https://agent:s3cret@exa\nmple.com/a@b",
+       R"(parse "https://agent:***@exa\nmple.com/a@b": invalid control character in URL)"},
   };
   for (const Case& c : bad) {
     auto status = ValidateHttpUrl(c.url);

@@ -156,6 +156,42 @@ TEST_F(HttpTlsTest, TrustsOnlyWhatTheTrustStoreVariablesName) {
   }
 }
 
+// A redirect from https to plain http on the same host would carry the bearer token in clear
+// text: the header stays behind, while an https hop keeps it.
+TEST_F(HttpTlsTest, TokenNeverFollowsAStepDownToPlainHttp) {
+  env_.Set("SSL_CERT_FILE", certs_.ca_cert);
+  RawHttpServer plain("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string plain_url = "http://localhost:" + std::to_string(plain.port()) + "/landing";
+  server_.server().Post("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", plain_url);
+  });
+  server_.server().Post("/up", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("hop")) {
+      res.set_content(req.get_header_value("Authorization"), "text/plain");
+      return;
+    }
+    res.status = 307;
+    res.set_header("Location", server_.Url("/up?hop=1", "localhost"));
+  });
+  HttpClient client;
+  for (const char* path : {"/down", "/up"}) {
+    SCOPED_TRACE(path);
+    HttpPostRequest request = Request(server_.Url(path, "localhost"));
+    request.headers.push_back({"Authorization", "Bearer tls-only-token"});
+    auto response = client.Post(ctx_, request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    if (std::string(path) == "/up") {
+      EXPECT_EQ(response->body, "Bearer tls-only-token");
+    }
+  }
+  const auto requests = plain.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Authorization"), nullptr);
+  EXPECT_NE(requests[0].Header("Content-Type"), nullptr);  // the 307 repeated the POST itself
+}
+
 TEST_F(HttpTlsTest, OffersHttp2ByAlpn) {
   RawHttpServer silent("");
   HttpClientOptions options;
