@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite with warnings as errors, the same suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzer for a bounded time.
-# Usage: scripts/test.sh            (FUZZ_SECONDS=N sets the time per fuzzer, default 45)
+# Usage: scripts/test.sh            (FUZZ_SECONDS=N sets the time per fuzzer, default 60)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-45}
+fuzz_seconds=${FUZZ_SECONDS:-60}
 
 step() { printf '\n==> %s\n' "$*"; }
 
@@ -43,9 +43,14 @@ for corpus in fuzz/corpus/*/; do
   step "fuzzing $name for ${fuzz_seconds}s"
   work=$(mktemp -d)
   cp "$corpus"/* "$work"/
-  "$binary" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$work" 2>&1 | tail -n 12
-  rm -rf "$work"
+  if ! "$binary" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$work" >"$work.log" 2>&1; then
+    tail -n 60 "$work.log"
+    echo "fuzzer $name failed; the input that failed is named in the lines above" >&2
+    exit 1
+  fi
+  grep -E '^(Done |stat::(number_of_executed_units|peak_rss_mb))' "$work.log"
+  rm -rf "$work" "$work.log"
   fuzzers=$((fuzzers + 1))
 done
 step "all suites passed; $fuzzers fuzzers ran clean"
