@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -113,10 +114,11 @@ class CycleTest : public ::testing::Test {
         R"("destroy":[{}]}}}})",
         version, root(), keys(), extra_repo, destroy);
   }
-  std::string root() const { return dir_ / "repos"; }
+  std::string root() const { return root_.empty() ? dir_ / "repos" : root_; }
   std::string keys() const { return dir_ / "authorized_keys"; }
 
   TempDir dir_;
+  std::string root_;  // when set, the repository root instead of <dir_>/repos
   SyncServer server_;
   base::StringWriter log_;
   base::Context ctx_;
@@ -230,6 +232,62 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
   EXPECT_EQ(log_.text(), "");
   EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+}
+
+// A modification time past year 9999 cannot be encoded, so the digest of that scan fails. The
+// drift found just before must wait for the next scan that succeeds, not vanish with the failed
+// one.
+TEST_F(CycleTest, DriftSurvivesAScanWhoseDigestFails) {
+  // ext4 clamps times to 2446; tmpfs keeps them.
+  char shm[] = "/dev/shm/ulvane-agent-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(shm), nullptr) << "no tmpfs at /dev/shm";
+  root_ = std::string(shm) + "/repos";
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { std::filesystem::remove_all(path); }
+  } cleanup{shm};
+
+  auto cfg = TestConfig(server_.url());
+  cfg.RescanInterval = 1ns;
+  server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
+  Agent agent(cfg, log_);
+  ASSERT_TRUE(agent.Poll(ctx_));
+  ASSERT_TRUE(agent.Poll(ctx_));
+  const std::string clean_digest = agent.observedHash();
+
+  std::string text = ReadFile(keys());
+  text.replace(text.find("AAAAdb"), 6, "AAAAevil");
+  WriteFile(keys(), text);
+  const std::string web = root() + "/web-01";
+  struct stat before {};
+  ASSERT_EQ(::stat(web.c_str(), &before), 0);
+  const timespec far_future[2] = {{253402300801, 0}, {253402300801, 0}};  // 10000-01-01T00:00:01Z
+  ASSERT_EQ(::utimensat(AT_FDCWD, web.c_str(), far_future, 0), 0);
+  struct stat moved {};
+  ASSERT_EQ(::stat(web.c_str(), &moved), 0);
+  ASSERT_EQ(moved.st_mtim.tv_sec, 253402300801) << "this file system cannot hold the year 10000";
+
+  log_.clear();
+  ASSERT_TRUE(agent.Poll(ctx_));  // a failed scan does not fail the poll
+  EXPECT_EQ(
+      log_.text(),
+      "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
+      "corrected\n"
+      "ulvane-backup-agent: scan failed: encode observed state: repositories[1].last_activity_at: "
+      "year 10000 outside 0 to 9999\n");
+  EXPECT_TRUE(agent.driftPending());
+  EXPECT_EQ(agent.observedHash(), clean_digest);
+
+  const timespec restore[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, web.c_str(), restore, 0), 0);
+  log_.clear();
+  ASSERT_TRUE(agent.Poll(ctx_));
+  EXPECT_EQ(log_.text(), "");
+  EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_FALSE(agent.driftPending());
+  ASSERT_TRUE(agent.Poll(ctx_));
+  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_EQ(agent.observedHash(), clean_digest);
 }
 
 TEST_F(CycleTest, FailedApplyKeepsVersionAndRetries) {
