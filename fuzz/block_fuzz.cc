@@ -19,17 +19,11 @@
 
 #include "api/types.h"
 #include "apply/authorized_keys.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using namespace ulvane;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;

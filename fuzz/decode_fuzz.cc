@@ -13,17 +13,11 @@
 #include "api/decode.h"
 #include "api/encode.h"
 #include "base/quote.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using namespace ulvane;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 bool ValidUtf8(std::string_view text) {
   while (!text.empty()) {

@@ -19,6 +19,7 @@
 namespace ulvane::apply {
 namespace {
 
+using testing::Names;
 using testing::ReadFile;
 using testing::RunProgram;
 using testing::TempDir;
@@ -51,15 +52,6 @@ std::vector<Call> ParseTrace(const std::string& log) {
 int ResultOf(const std::string& line) {
   const size_t eq = line.rfind(" = ");
   return eq == std::string::npos ? -2 : std::atoi(line.c_str() + eq + 3);
-}
-
-std::vector<std::string> Names(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool IsTempName(const std::string& name) {

@@ -16,33 +16,17 @@
 namespace ulvane::apply {
 namespace {
 
+using testing::Names;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::UmaskGuard;
 using testing::WriteFile;
-
-std::vector<std::string> Names(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct stat LStat(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
 
 TEST(TargetPartsTest, Table) {
   struct Case {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 namespace ulvane::testing {
 
@@ -24,5 +27,20 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 // Reads the whole file, failing the current test on error.
 std::string ReadFile(const std::string& path);
+
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::string& directory);
+
+// Sets the process umask for one scope.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(saved_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t saved_;
+};
 
 }  // namespace ulvane::testing

@@ -15,16 +15,8 @@ namespace {
 
 using testing::ReadFile;
 using testing::TempDir;
+using testing::UmaskGuard;
 using testing::WriteFile;
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
 
 // Errors carry the bare errno, so that callers can tell "does not exist" from the rest.
 TEST(StatTest, ErrnoKinds) {
