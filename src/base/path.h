@@ -11,4 +11,8 @@ namespace ulvane::base {
 // result is ".".
 std::string CleanPath(std::string_view path);
 
+// Whether text holds a NUL byte. The kernel reads a path only up to its first NUL, so such text
+// would name another file than it says: "victim\0-not-really" is "victim" to every system call.
+inline bool ContainsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace ulvane::base
