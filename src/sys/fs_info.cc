@@ -4,6 +4,9 @@
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 
+#include "base/path.h"
+#include "base/quote.h"
+
 namespace ulvane::sys {
 
 base::Result<std::string> Hostname() {
@@ -13,6 +16,9 @@ base::Result<std::string> Hostname() {
 }
 
 base::Result<FilesystemStats> StatFilesystem(const std::string& path) {
+  if (base::ContainsNul(path)) {
+    return base::Fail(base::Error::FromErrno(EINVAL, fmt::format("statfs {}", base::Quote(path))));
+  }
   struct statfs info {};
   int rc;
   do {

@@ -13,7 +13,8 @@ namespace ulvane::sys {
 base::Result<std::string> Hostname();
 
 // The raw statfs(2) numbers of the file system holding `path` (symbolic links followed). The
-// byte counts are the caller's to compute: block_size is f_bsize, not the fragment size.
+// byte counts are the caller's to compute: block_size is f_bsize, not the fragment size. A path
+// holding a NUL byte fails with EINVAL before the kernel is asked: it would stop reading there.
 struct FilesystemStats {
   int64_t block_size = 0;        // f_bsize
   int64_t total_blocks = 0;      // f_blocks

@@ -6,9 +6,24 @@
 
 #include <cstring>
 
+#include "base/path.h"
+#include "base/quote.h"
+#include "sys/walk.h"
+
 namespace ulvane::sys {
 
 namespace {
+
+// O_NONBLOCK: opening a FIFO nobody writes to returns at once instead of waiting for a writer.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+int OpenRetrying(int directory_fd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(directory_fd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 std::string_view DropCarriageReturn(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -21,11 +36,23 @@ LineReader::LineReader(UniqueFd fd, size_t max_line_bytes)
     : fd_(std::move(fd)), buffer_(max_line_bytes > 0 ? max_line_bytes : 1) {}
 
 base::Result<LineReader> LineReader::Open(const std::string& path, size_t max_line_bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  if (base::ContainsNul(path)) {
+    return base::Fail(base::Error::FromErrno(EINVAL, fmt::format("open {}", base::Quote(path))));
+  }
+  const int fd = OpenRetrying(AT_FDCWD, path.c_str(), kReadFlags);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, fmt::format("open {}", path)));
+  return LineReader(UniqueFd(fd), max_line_bytes);
+}
+
+base::Result<LineReader> LineReader::OpenAt(const UniqueFd& directory, std::string_view name,
+                                            size_t max_line_bytes) {
+  if (!IsEntryName(name)) {
+    return base::Fail(base::Error::FromErrno(EINVAL, fmt::format("open {}", base::Quote(name))));
+  }
+  const int fd = OpenRetrying(directory.get(), std::string(name).c_str(), kReadFlags | O_NOFOLLOW);
+  if (fd < 0) {
+    return base::Fail(base::Error::FromErrno(errno, fmt::format("open {}", base::Quote(name))));
+  }
   return LineReader(UniqueFd(fd), max_line_bytes);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/path.h"
 #include "base/quote.h"
 #include "sys/unique_fd.h"
 
@@ -21,6 +22,7 @@ namespace ulvane::sys {
 namespace {
 
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kHandleOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 FileType TypeFromMode(mode_t mode) {
   if (S_ISREG(mode)) return FileType::kRegular;
@@ -139,6 +141,7 @@ class Walker {
         buffer_(new char[buffer_size_]) {}
 
   WalkStats Run(const std::string& path);
+  WalkStats Run(int start_fd, std::string_view label);
 
  private:
   void Fail(base::Error error) {
@@ -177,17 +180,33 @@ class Walker {
 };
 
 WalkStats Walker::Run(const std::string& path) {
-  struct stat st;
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (base::ContainsNul(path)) {
+    Fail(base::Error::FromErrno(EINVAL, fmt::format("stat {}", base::Quote(path))));
+    return stats_;
+  }
+  // O_PATH with O_NOFOLLOW opens a link itself, so the walk starts from exactly what it measured.
+  const int start = OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (start < 0) {
     Fail(base::Error::FromErrno(errno, fmt::format("stat {}", path)));
+    return stats_;
+  }
+  const UniqueFd owned(start);
+  return Run(owned.get(), path);
+}
+
+WalkStats Walker::Run(int start_fd, std::string_view label) {
+  struct stat st;
+  if (::fstat(start_fd, &st) != 0) {
+    Fail(base::Error::FromErrno(errno, fmt::format("stat {}", label)));
     return stats_;
   }
   Visit(st);
   if (!S_ISDIR(st.st_mode)) return stats_;
 
-  const int fd = OpenAt(AT_FDCWD, path.c_str(), kDirectoryOpenFlags);
+  // A descriptor of its own, with its own listing position, whatever `start_fd` is.
+  const int fd = OpenAt(start_fd, ".", kDirectoryOpenFlags);
   if (fd < 0) {
-    Fail(base::Error::FromErrno(errno, fmt::format("open directory {}", path)));
+    Fail(base::Error::FromErrno(errno, fmt::format("open directory {}", label)));
     return stats_;
   }
   Level& root = levels_.emplace_back();
@@ -317,8 +336,36 @@ bool Walker::ReopenFromAncestor(size_t index) {
 
 }  // namespace
 
+bool IsEntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+base::Result<UniqueFd> OpenDirectory(const std::string& path) {
+  if (base::ContainsNul(path)) return base::Fail(base::Error::FromErrno(EINVAL));
+  const int fd = OpenAt(AT_FDCWD, path.c_str(), kHandleOpenFlags);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno));
+  return UniqueFd(fd);
+}
+
+base::Result<UniqueFd> OpenDirectoryAt(const UniqueFd& directory, std::string_view name) {
+  if (!IsEntryName(name)) {
+    return base::Fail(base::Error::FromErrno(EINVAL));
+  }
+  // With O_PATH and O_DIRECTORY, O_NOFOLLOW turns a link into ENOTDIR.
+  const int fd = OpenAt(directory.get(), std::string(name).c_str(), kHandleOpenFlags | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno));
+  return UniqueFd(fd);
+}
+
 base::Result<std::vector<DirectoryEntry>> ReadDirectory(const std::string& path) {
-  const int raw = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto directory = OpenDirectory(path);
+  if (!directory) return base::Fail(directory.error());
+  return ReadDirectory(*directory);
+}
+
+base::Result<std::vector<DirectoryEntry>> ReadDirectory(const UniqueFd& directory) {
+  const int raw = OpenAt(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return base::Fail(base::Error::FromErrno(errno));
   UniqueFd fd(raw);
   constexpr size_t kBufferSize = 64 * 1024;
@@ -350,6 +397,11 @@ base::Result<std::vector<DirectoryEntry>> ReadDirectory(const std::string& path)
 WalkStats WalkTree(const std::string& path, WalkVisitor& visitor, const WalkOptions& options) {
   Walker walker(visitor, options);
   return walker.Run(path);
+}
+
+WalkStats WalkTree(const UniqueFd& start, WalkVisitor& visitor, const WalkOptions& options) {
+  Walker walker(visitor, options);
+  return walker.Run(start.get(), "starting point");
 }
 
 }  // namespace ulvane::sys

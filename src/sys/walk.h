@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "sys/unique_fd.h"
 
 namespace ulvane::sys {
 
@@ -24,6 +26,27 @@ struct DirectoryEntry {
   friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
 };
 
+// Every function here that takes a path or a name refuses text holding a NUL byte with EINVAL
+// (WalkTree reports it to Failure and visits nothing) before any system call: the kernel would
+// read only up to the NUL and so act on another file.
+
+// Whether `name` names one entry inside a directory: not empty, not "." or "..", and without a
+// "/" or a NUL byte. Functions taking a name relative to a directory descriptor accept no other.
+bool IsEntryName(std::string_view name);
+
+// A handle on the directory at `path` (symbolic links followed, `path` itself included), to
+// list, walk, or open entries of through the functions taking a descriptor, so that what they
+// reach stays below this very directory even when names above or inside it change meanwhile.
+// It is an O_PATH descriptor: it reads nothing by itself and needs only search permission on
+// the way to the directory. The error carries the errno alone, as ReadDirectory's does.
+base::Result<UniqueFd> OpenDirectory(const std::string& path);
+
+// A handle like OpenDirectory's on the entry `name` of the directory open at `directory`,
+// without following a symbolic link: a link, or anything else that is not a directory, fails
+// with ENOTDIR. `name` must be one entry of that directory: "", ".", ".." and names holding a
+// "/" fail with EINVAL. The error carries the errno alone.
+base::Result<UniqueFd> OpenDirectoryAt(const UniqueFd& directory, std::string_view name);
+
 // All entries of the directory at `path` except "." and "..", sorted by name in byte order.
 // `path` itself is followed when it is a symbolic link; the entries are not: each type comes
 // from the directory entry, or from the entry's own metadata when the file system leaves it
@@ -31,6 +54,11 @@ struct DirectoryEntry {
 // The error carries the errno of the failed open or read and no text of its own, so the caller's
 // context reads "<context>: no such file or directory".
 base::Result<std::vector<DirectoryEntry>> ReadDirectory(const std::string& path);
+
+// The same listing of the directory open at `directory` (a handle or any descriptor of a
+// directory), from its first entry whatever was read through the descriptor before; it needs
+// read permission on the directory.
+base::Result<std::vector<DirectoryEntry>> ReadDirectory(const UniqueFd& directory);
 
 // The metadata of one entry, read without following symbolic links.
 struct FileMetadata {
@@ -76,5 +104,10 @@ struct WalkStats {
 // no depth limit, and the order of entries within a directory is the file system's. Entries that
 // appear or vanish while the walk runs are seen or skipped as the reads find them.
 WalkStats WalkTree(const std::string& path, WalkVisitor& visitor, const WalkOptions& options = {});
+
+// The same walk from the file open at `start` (a handle from OpenDirectory or OpenDirectoryAt,
+// or any descriptor, O_PATH ones included): the walk never leaves the tree below that file, even
+// when its name, or the name of any directory above it, is meanwhile moved or replaced by a link.
+WalkStats WalkTree(const UniqueFd& start, WalkVisitor& visitor, const WalkOptions& options = {});
 
 }  // namespace ulvane::sys

@@ -52,6 +52,12 @@ TEST(FsInfoTest, StatFilesystemErrors) {
   ASSERT_FALSE(stats.has_value());
   EXPECT_TRUE(stats.error().IsErrno(ENOENT));
   EXPECT_EQ(stats.error().message(), "statfs " + (tmp / "missing") + ": no such file or directory");
+
+  // The kernel would stop at the NUL and answer for the temporary directory.
+  auto nul = StatFilesystem(tmp.path() + std::string("\0/x", 3));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_TRUE(nul.error().IsErrno(EINVAL));
+  EXPECT_EQ(nul.error().message(), "statfs \"" + tmp.path() + "\\x00/x\": invalid argument");
 }
 
 }  // namespace

@@ -259,6 +259,118 @@ TEST(WalkTreeTest, UnreadableSubdirectoryIsCountedButNotEntered) {
   EXPECT_EQ(child.output, want);
 }
 
+// A handle is taken on a directory, then its name is moved away and replaced by a link to
+// another tree: everything done through the handle still sees the directory first opened.
+TEST(WalkTreeTest, FromAHandleStaysInTheOpenedTreeWhenItsNameBecomesALink) {
+  TempDir tmp;
+  SampleTree tree(tmp / "tree");
+  SampleTree other(tmp / "other");
+  auto handle = OpenDirectory(tree.root);
+  ASSERT_TRUE(handle.has_value()) << handle.error().message();
+  const std::vector<ino_t> expected = Inodes(tree.visited);
+  ASSERT_EQ(::rename(tree.root.c_str(), (tmp / "moved").c_str()), 0);
+  ASSERT_EQ(::symlink(other.root.c_str(), tree.root.c_str()), 0);
+
+  for (int max_open : {64, 2}) {
+    SCOPED_TRACE(max_open);
+    Recorder recorder;
+    const WalkStats stats = WalkTree(*handle, recorder, {.max_open_directories = max_open});
+    EXPECT_THAT(recorder.inodes, UnorderedElementsAreArray(expected));
+    EXPECT_THAT(recorder.failures, IsEmpty());
+    EXPECT_EQ(stats.max_depth, 3u);
+  }
+  // Listing through the handle starts from the first entry every time.
+  for (int round = 0; round < 2; ++round) {
+    auto entries = ReadDirectory(*handle);
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    std::vector<std::string> names;
+    for (const auto& entry : *entries) names.push_back(entry.name);
+    EXPECT_THAT(names, ElementsAre("a", "empty", "fifo", "root-link", "top.txt"));
+  }
+}
+
+TEST(WalkTreeTest, FromADescriptorOfAFileVisitsTheFileAlone) {
+  TempDir tmp;
+  WriteFile(tmp / "file", "x");
+  const UniqueFd file(::open((tmp / "file").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  Recorder recorder;
+  const WalkStats stats = WalkTree(file, recorder);
+  EXPECT_THAT(recorder.inodes, ElementsAre(Lstat(tmp / "file").st_ino));
+  EXPECT_EQ(stats.failures, 0);
+
+  Recorder closed;
+  EXPECT_EQ(WalkTree(UniqueFd(), closed).failures, 1);
+  EXPECT_THAT(closed.inodes, IsEmpty());
+  EXPECT_THAT(closed.failures, ElementsAre("stat starting point: bad file descriptor"));
+}
+
+TEST(OpenDirectoryAtTest, OpensOnlyAnEntryThatIsADirectoryItself) {
+  TempDir tmp;
+  MakeDir(tmp / "dir");
+  WriteFile(tmp / "dir/inside", "x");
+  ASSERT_EQ(::symlink("dir", (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (tmp / "dangling").c_str()), 0);
+  WriteFile(tmp / "file", "x");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  auto parent = OpenDirectory(tmp.path());
+  ASSERT_TRUE(parent.has_value()) << parent.error().message();
+
+  const struct {
+    std::string name;
+    int code;  // 0: opens
+  } cases[] = {
+      {"dir", 0},
+      {"link", ENOTDIR},
+      {"dangling", ENOTDIR},
+      {"file", ENOTDIR},
+      {"fifo", ENOTDIR},
+      {"missing", ENOENT},
+      {"", EINVAL},
+      {".", EINVAL},
+      {"..", EINVAL},
+      {"dir/", EINVAL},
+      {"link/", EINVAL},
+      {std::string("dir\0/..", 6), EINVAL},
+      {std::string("dir\0x", 5), EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    auto opened = OpenDirectoryAt(*parent, c.name);
+    if (c.code == 0) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      Recorder recorder;
+      WalkTree(*opened, recorder);
+      EXPECT_THAT(recorder.inodes,
+                  UnorderedElementsAreArray(Inodes({tmp / "dir", tmp / "dir/inside"})));
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_TRUE(opened.error().IsErrno(c.code)) << opened.error().message();
+    }
+  }
+}
+
+// The kernel reads a path up to its first NUL: each of these would act on `dir` itself.
+TEST(WalkTest, RefusesPathsHoldingANulByte) {
+  TempDir tmp;
+  SampleTree tree(tmp / "dir");
+  const std::string path = tree.root + std::string("\0/elsewhere", 11);
+
+  auto opened = OpenDirectory(path);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().IsErrno(EINVAL));
+  auto listed = ReadDirectory(path);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().IsErrno(EINVAL));
+  EXPECT_EQ(listed.error().message(), "invalid argument");
+  Recorder recorder;
+  const WalkStats stats = WalkTree(path, recorder);
+  EXPECT_THAT(recorder.inodes, IsEmpty());
+  EXPECT_EQ(stats.failures, 1);
+  EXPECT_THAT(recorder.failures,
+              ElementsAre("stat \"" + tree.root + "\\x00/elsewhere\": invalid argument"));
+}
+
 // Creates `depth` nested directories named "level" below `root` through descriptors, since
 // the deepest paths are far longer than PATH_MAX.
 void MakeChain(const std::string& root, int depth) {
