@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -19,9 +20,6 @@ namespace {
 // Borg's "config" is read through a buffer of this size, newline included.
 constexpr size_t kConfigLineBuffer = 64 * 1024;
 
-// The zero time, 0001-01-01T00:00:00Z: no modification time seen yet.
-constexpr base::Timestamp kZeroTime{.seconds = -62135596800, .nanos = 0};
-
 // Products and sums of 64-bit counts wrap instead of overflowing into undefined behaviour; real
 // file systems never get near the limit.
 int64_t WrappingMultiply(int64_t a, int64_t b) {
@@ -34,18 +32,18 @@ class TreeMeasure : public sys::WalkVisitor {
     measured_ = true;
     total_ = static_cast<int64_t>(static_cast<uint64_t>(total_) +
                                   static_cast<uint64_t>(diskUsage(metadata)));
-    if (metadata.modified > latest_) latest_ = metadata.modified;
+    if (!latest_ || metadata.modified > *latest_) latest_ = metadata.modified;
   }
   // Unreadable entries and directories are skipped; the walk has already gone on.
 
   bool measured() const { return measured_; }
   int64_t total() const { return total_; }
-  const base::Timestamp& latest() const { return latest_; }
+  const std::optional<base::Timestamp>& latest() const { return latest_; }
 
  private:
   bool measured_ = false;
   int64_t total_ = 0;
-  base::Timestamp latest_ = kZeroTime;
+  std::optional<base::Timestamp> latest_;
 };
 
 api::ObservedRepository Missing(const std::string& name) {
@@ -54,10 +52,33 @@ api::ObservedRepository Missing(const std::string& name) {
   return repository;
 }
 
+api::ObservedRepository Inspect(const sys::UniqueFd& directory, std::string_view name,
+                                std::string id) {
+  api::ObservedRepository repository;
+  repository.Directory = std::string(name);
+  repository.Exists = true;
+  repository.BorgRepoID = std::move(id);
+
+  TreeMeasure measure;
+  sys::WalkTree(directory, measure);
+  if (measure.measured()) repository.SizeBytes = measure.total();
+  repository.LastActivityAt = measure.latest();
+  return repository;
+}
+
+// Whether an open failure means the name no longer is a directory: a link or another file was
+// put in its place after the listing.
+bool NoLongerADirectory(const base::Error& error) {
+  return error.IsErrno(ENOTDIR) || error.IsErrno(ELOOP);
+}
+
 }  // namespace
 
 base::Result<api::ObservedState> Scan(std::string_view root,
                                       const std::vector<std::string>& names) {
+  if (base::ContainsNul(root)) {
+    return base::Fail(base::Errorf("repository root {} contains a NUL byte", base::Quote(root)));
+  }
   api::ObservedState state;
   state.Repositories.emplace();
   state.Unmanaged.emplace();
@@ -66,24 +87,40 @@ base::Result<api::ObservedState> Scan(std::string_view root,
 
   const std::unordered_set<std::string_view> desired(names.begin(), names.end());
 
-  auto listing = sys::ReadDirectory(std::string(root));
-  if (!listing) {
-    if (listing.error().IsErrno(ENOENT)) {
+  const auto unlisted = [&](const base::Error& error) -> base::Result<api::ObservedState> {
+    if (error.IsErrno(ENOENT)) {
       state.Repositories = missingRepositories(names);
       return state;
     }
-    return base::Fail(base::Wrapf(listing.error(), "read repository root {}", root));
-  }
+    return base::Fail(base::Wrapf(error, "read repository root {}", root));
+  };
+  // Every directory below is opened through this descriptor, never through a path again.
+  auto directory = sys::OpenDirectory(std::string(root));
+  if (!directory) return unlisted(directory.error());
+  auto listing = sys::ReadDirectory(*directory);
+  if (!listing) return unlisted(listing.error());
 
   std::unordered_set<std::string_view> seen;
   for (const sys::DirectoryEntry& entry : *listing) {
     if (entry.type != sys::FileType::kDirectory) continue;
-    const std::string path = joinPath(root, entry.name);
-    if (auto it = desired.find(entry.name); it != desired.end()) {
-      seen.insert(*it);
-      state.Repositories->push_back(inspect(path, entry.name, true));
-    } else if (!repositoryID(path).empty()) {
-      state.Unmanaged->push_back(inspect(path, entry.name, true));
+    const auto wanted = desired.find(entry.name);
+    const bool is_desired = wanted != desired.end();
+    auto repository = sys::OpenDirectoryAt(*directory, entry.name);
+    if (!repository) {
+      if (NoLongerADirectory(repository.error()) || !is_desired) continue;
+      // There, but it cannot be looked into (it vanished, or a descriptor limit was reached).
+      seen.insert(*wanted);
+      api::ObservedRepository unmeasured = Missing(entry.name);
+      unmeasured.Exists = true;
+      state.Repositories->push_back(std::move(unmeasured));
+      continue;
+    }
+    std::string id = repositoryID(*repository);
+    if (is_desired) {
+      seen.insert(*wanted);
+      state.Repositories->push_back(Inspect(*repository, entry.name, std::move(id)));
+    } else if (!id.empty()) {
+      state.Unmanaged->push_back(Inspect(*repository, entry.name, std::move(id)));
     }
   }
   for (const std::string& name : names) {
@@ -111,25 +148,16 @@ void sortRepositories(std::vector<api::ObservedRepository>& repositories) {
             });
 }
 
-api::ObservedRepository inspect(const std::string& path, std::string_view name, bool exists) {
-  api::ObservedRepository repository;
-  repository.Directory = std::string(name);
-  repository.Exists = exists;
-  repository.BorgRepoID = repositoryID(path);
-
-  TreeMeasure measure;
-  sys::WalkTree(path, measure);
-  if (measure.measured()) repository.SizeBytes = measure.total();
-  if (measure.latest() != kZeroTime) repository.LastActivityAt = measure.latest();
-  return repository;
+api::ObservedRepository inspect(const sys::UniqueFd& directory, std::string_view name) {
+  return Inspect(directory, name, repositoryID(directory));
 }
 
 int64_t diskUsage(const sys::FileMetadata& metadata) {
   return WrappingMultiply(metadata.blocks, 512);
 }
 
-std::string repositoryID(const std::string& directory) {
-  auto reader = sys::LineReader::Open(directory + "/config", kConfigLineBuffer);
+std::string repositoryID(const sys::UniqueFd& directory) {
+  auto reader = sys::LineReader::OpenAt(directory, "config", kConfigLineBuffer);
   if (!reader) return "";
   bool in_repository = false;
   while (auto line = reader->Next()) {
@@ -156,13 +184,6 @@ api::ObservedFilesystem filesystemUsage(std::string_view path) {
     filesystem.FreeBytes = WrappingMultiply(stats->block_size, stats->available_blocks);
   }
   return filesystem;
-}
-
-std::string joinPath(std::string_view root, std::string_view name) {
-  std::string joined;
-  joined.reserve(root.size() + 1 + name.size());
-  joined.append(root).append("/").append(name);
-  return base::CleanPath(joined);
 }
 
 }  // namespace ulvane::observe

@@ -17,8 +17,15 @@ namespace ulvane::observe {
 // reported in Repositories, inspected when it is a directory directly under the root and missing
 // otherwise; every other directory there holding a Borg repository ID goes to Unmanaged. Both
 // lists are always present and sorted by name in byte order, and Filesystem is always present.
-// A root that does not exist reports every desired name missing, without error. Any other
-// failure to list the root is the only error: "read repository root <root>: <cause>".
+// The root may be a symbolic link; nothing below it is followed. Each directory is opened
+// relative to the root's own descriptor and measured through its own, so nothing outside the
+// root is read even when a name is replaced by a link while the scan runs: a directory that
+// has become a link or a file by the time it is opened counts as not there. A desired name
+// holding a NUL byte never matches (no entry can hold one) and is reported missing.
+// A root that does not exist reports every desired name missing, without error. A root holding
+// a NUL byte fails before anything is read: "repository root <quoted root> contains a NUL byte".
+// Any other failure to list the root is the only other error: "read repository root <root>:
+// <cause>".
 base::Result<api::ObservedState> Scan(std::string_view root, const std::vector<std::string>& names);
 
 // One entry per name with only Directory set (Exists false), sorted; an empty list for no names.
@@ -27,27 +34,23 @@ std::vector<api::ObservedRepository> missingRepositories(const std::vector<std::
 // Sorts by Directory, ascending in byte order.
 void sortRepositories(std::vector<api::ObservedRepository>& repositories);
 
-// Measures the tree at `path` without following links: allocated bytes of every entry (hard
-// links counted each time), the latest modification time, and the Borg repository ID. Entries
-// that cannot be read are skipped; size and time stay absent when nothing could be measured.
-api::ObservedRepository inspect(const std::string& path, std::string_view name, bool exists);
+// Measures the tree of the directory open at `directory` (a handle from sys::OpenDirectoryAt)
+// and reports it as existing under `name`: allocated bytes of every entry (hard links counted
+// each time, links never followed), the latest modification time, and the Borg repository ID.
+// Entries that cannot be read are skipped; size and time stay absent when nothing could be
+// measured.
+api::ObservedRepository inspect(const sys::UniqueFd& directory, std::string_view name);
 
 // The bytes an entry occupies: its allocated 512-byte blocks.
 int64_t diskUsage(const sys::FileMetadata& metadata);
 
-// The "id" of the "[repository]" section of Borg's "config" file in `directory`; "" when the file
-// cannot be read or holds no such line. Reads only up to that line, through a 64 KiB line
-// buffer: a longer line ends the reading.
-std::string repositoryID(const std::string& directory);
+// The "id" of the "[repository]" section of Borg's "config" file in the directory open at
+// `directory`; "" when the file cannot be read, is a symbolic link, or holds no such line. Reads
+// only up to that line, through a 64 KiB line buffer: a longer line ends the reading.
+std::string repositoryID(const sys::UniqueFd& directory);
 
 // The capacity of the file system holding `path`; Path is `path` unchanged, and the byte counts
 // are absent when the file system cannot be queried.
 api::ObservedFilesystem filesystemUsage(std::string_view path);
-
-// `root` and `name` joined by "/" and cleaned lexically: runs of slashes collapsed, "." elements
-// dropped, ".." elements removed with the element before them (kept at the start of a relative
-// path, dropped right after the leading slash of an absolute one), no trailing slash unless the
-// result is "/", "." for an empty result.
-std::string joinPath(std::string_view root, std::string_view name);
 
 }  // namespace ulvane::observe

@@ -51,6 +51,17 @@ void SetMtime(const std::string& path, int64_t seconds, long nanos) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// A handle on the directory at `path`, as the scan opens each repository.
+sys::UniqueFd Handle(const std::string& path) {
+  auto handle = sys::OpenDirectory(path);
+  EXPECT_TRUE(handle.has_value()) << path << ": " << handle.error().message();
+  return handle ? std::move(*handle) : sys::UniqueFd();
+}
+
+std::string IDOf(const std::string& directory) {
+  return repositoryID(Handle(directory));
+}
+
 api::ObservedRepository Missing(const std::string& name) {
   api::ObservedRepository repository;
   repository.Directory = name;
@@ -312,9 +323,89 @@ TEST_F(ScanTest, UnreadableSubdirectoryCountsItselfOnly) {
   EXPECT_EQ(child.output, std::to_string(want) + " 1600000001.7");
 }
 
+// A Borg repository outside the root, with a newer time and far more bytes than anything inside:
+// whatever the scan reads or measures of it shows up in the report.
+TEST_F(ScanTest, NothingOutsideTheRootIsReadThroughLinks) {
+  const std::string outside = tmp_ / "outside";
+  MakeDir(outside);
+  WriteFile(outside + "/config", "[repository]\nid = outside-id\n");
+  WriteFile(outside + "/big", std::string(1 << 20, 'b'));
+  MakeDir(root_ + "/linked-config");
+  ASSERT_EQ(::symlink((outside + "/config").c_str(), (root_ + "/linked-config/config").c_str()), 0);
+  MakeDir(root_ + "/desired-linked-config");
+  ASSERT_EQ(
+      ::symlink((outside + "/config").c_str(), (root_ + "/desired-linked-config/config").c_str()),
+      0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/desired-link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/unmanaged-link").c_str()), 0);
+
+  const auto state = MustScan({"desired-linked-config", "desired-link"});
+  // A "config" that is a link gives no ID: the directory holding it is no unmanaged repository.
+  EXPECT_THAT(*state.Unmanaged, IsEmpty());
+  ASSERT_EQ(state.Repositories->size(), 2u);
+  EXPECT_EQ((*state.Repositories)[0], Missing("desired-link"));
+  const api::ObservedRepository& linked = (*state.Repositories)[1];
+  EXPECT_EQ(linked.Directory, "desired-linked-config");
+  EXPECT_TRUE(linked.Exists);
+  EXPECT_EQ(linked.BorgRepoID, "");
+  EXPECT_EQ(linked.SizeBytes,
+            Allocated({root_ + "/desired-linked-config", root_ + "/desired-linked-config/config"}));
+}
+
+// The scan lists the root, then opens each directory it found. Should the name be replaced by a
+// link in between, what it measures is still the directory it opened, never the link's target.
+TEST_F(ScanTest, InspectsTheOpenedDirectoryEvenWhenItsNameBecomesALink) {
+  const std::string outside = tmp_ / "outside";
+  MakeDir(outside);
+  WriteFile(outside + "/config", "[repository]\nid = outside-id\n");
+  WriteFile(outside + "/big", std::string(1 << 20, 'b'));
+  SetMtime(outside + "/big", 2000000000, 0);
+  MakeRepository("repo");
+  WriteFile(root_ + "/repo/data", "inside");
+  for (const std::string& path : {root_ + "/repo/data", root_ + "/repo/config", root_ + "/repo"}) {
+    SetMtime(path, 1600000000, 0);
+  }
+  const int64_t inside_bytes =
+      Allocated({root_ + "/repo", root_ + "/repo/config", root_ + "/repo/data"});
+
+  const sys::UniqueFd root = Handle(root_);
+  auto opened = sys::OpenDirectoryAt(root, "repo");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ASSERT_EQ(::rename((root_ + "/repo").c_str(), (tmp_ / "moved-away").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/repo").c_str()), 0);
+
+  const api::ObservedRepository repository = inspect(*opened, "repo");
+  EXPECT_EQ(repository.BorgRepoID, "0123abcd");
+  EXPECT_EQ(repository.SizeBytes, inside_bytes);
+  EXPECT_EQ(repository.LastActivityAt, (base::Timestamp{1600000000, 0}));
+  // Opened now, the name is no directory any more: the scan reports it missing.
+  auto swapped = sys::OpenDirectoryAt(root, "repo");
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_TRUE(swapped.error().IsErrno(ENOTDIR)) << swapped.error().message();
+}
+
+TEST_F(ScanTest, NulBytesNeverReachTheKernel) {
+  MakeDir(root_ + "/a");
+  MakeDir(tmp_ / "elsewhere");
+  // The kernel would read this root as root_ alone and scan it.
+  const std::string root = root_ + std::string("\0/elsewhere", 11);
+  auto state = Scan(root, {"a"});
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error().message(),
+            "repository root \"" + root_ + "\\x00/elsewhere\" contains a NUL byte");
+  EXPECT_EQ(state.error().cause(), nullptr);
+  EXPECT_EQ(state.error().errno_code(), 0);
+
+  // Desired names holding a NUL match no entry, "a" included.
+  const std::string a_nul("a\0", 2);
+  const std::string a_nul_b("a\0b", 3);
+  const auto scanned = MustScan({a_nul_b, a_nul});
+  EXPECT_THAT(*scanned.Repositories, ElementsAre(Missing(a_nul), Missing(a_nul_b)));
+}
+
 TEST_F(ScanTest, SizeIsAbsentOnlyWhenNothingWasMeasured) {
-  // A repository that vanished between the listing and its inspection.
-  const api::ObservedRepository gone = inspect(root_ + "/gone", "gone", true);
+  // A descriptor that can no longer be examined: nothing at all is measured.
+  const api::ObservedRepository gone = inspect(sys::UniqueFd(), "gone");
   EXPECT_EQ(gone.Directory, "gone");
   EXPECT_TRUE(gone.Exists);
   EXPECT_EQ(gone.SizeBytes, std::nullopt);
@@ -324,8 +415,9 @@ TEST_F(ScanTest, SizeIsAbsentOnlyWhenNothingWasMeasured) {
   // Something measured that occupies no blocks still reports a size of 0.
   WriteFile(root_ + "/empty-file", "");
   SetMtime(root_ + "/empty-file", 1650000000, 1);
-  const api::ObservedRepository empty = inspect(root_ + "/empty-file", "empty-file", false);
-  EXPECT_FALSE(empty.Exists);
+  const sys::UniqueFd file(::open((root_ + "/empty-file").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  const api::ObservedRepository empty = inspect(file, "empty-file");
   EXPECT_EQ(empty.SizeBytes, 0);
   EXPECT_EQ(empty.LastActivityAt, (base::Timestamp{1650000000, 1}));
 }
@@ -415,46 +507,30 @@ TEST(RepositoryIDTest, ReadsTheFirstIDOfTheRepositorySection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(tmp / "config", c.config);
-    EXPECT_EQ(repositoryID(tmp.path()), c.want);
+    EXPECT_EQ(IDOf(tmp.path()), c.want);
   }
 }
 
 TEST(RepositoryIDTest, UnreadableConfigGivesNoID) {
   TempDir tmp;
-  EXPECT_EQ(repositoryID(tmp.path()), "");  // no config
+  EXPECT_EQ(IDOf(tmp.path()), "");  // no config
   MakeDir(tmp / "config");
-  EXPECT_EQ(repositoryID(tmp.path()), "");  // a directory: the read fails
+  EXPECT_EQ(IDOf(tmp.path()), "");  // a directory: the read fails
   ASSERT_EQ(::rmdir((tmp / "config").c_str()), 0);
   // A pipe nobody writes to must not block the scan.
   ASSERT_EQ(::mkfifo((tmp / "config").c_str(), 0600), 0);
-  EXPECT_EQ(repositoryID(tmp.path()), "");
+  EXPECT_EQ(IDOf(tmp.path()), "");
+  ASSERT_EQ(::unlink((tmp / "config").c_str()), 0);
+  // A link, even to a valid config, is not read.
+  WriteFile(tmp / "elsewhere", kBorgConfig);
+  ASSERT_EQ(::symlink("elsewhere", (tmp / "config").c_str()), 0);
+  EXPECT_EQ(IDOf(tmp.path()), "");
 }
 
 TEST(MissingRepositoriesTest, SortedAndNeverNull) {
   EXPECT_THAT(missingRepositories({}), IsEmpty());
   EXPECT_THAT(missingRepositories({"b", "a", "b"}),
               ElementsAre(Missing("a"), Missing("b"), Missing("b")));
-}
-
-TEST(JoinPathTest, CleansLexically) {
-  const struct {
-    std::string root, name, want;
-  } cases[] = {
-      {"/srv/backup", "a", "/srv/backup/a"},
-      {"/srv//backup/", "a", "/srv/backup/a"},
-      {"/srv/./x/../backup", "a", "/srv/backup/a"},
-      {"/", "a", "/a"},
-      {"/..", "a", "/a"},
-      {".", "a", "a"},
-      {"rel/../..", "a", "../a"},
-      {"../x/../..", "a", "../../a"},
-      {"a/b", "..", "a"},
-      {"/a", "..", "/"},
-      {"a", "..", "."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(joinPath(c.root, c.name), c.want) << c.root << " + " << c.name;
-  }
 }
 
 TEST(DiskUsageTest, AllocatedBlocksNotLength) {
