@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,25 +68,42 @@ void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
   year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-base::Status AppendTime(std::string& out, const base::Timestamp& t, const Path& path) {
-  if (t.nanos < 0 || t.nanos > 999'999'999) {
-    return base::Fail(
-        base::Errorf("{}: nanoseconds {} outside 0 to 999999999", RenderPath(&path), t.nanos));
-  }
+struct CivilTime {
+  int64_t year;
+  int month;
+  int day;
+  int64_t second_of_day;
+};
+
+CivilTime ToCivil(int64_t seconds) {
   // Floor division keeps times before 1970 on the right day.
-  int64_t days = t.seconds / 86400;
-  int64_t second_of_day = t.seconds % 86400;
+  int64_t days = seconds / 86400;
+  int64_t second_of_day = seconds % 86400;
   if (second_of_day < 0) {
     second_of_day += 86400;
     --days;
   }
-  int64_t year;
-  int month;
-  int day;
-  CivilFromDays(days, year, month, day);
-  if (year < 0 || year > 9999) {
-    return base::Fail(base::Errorf("{}: year {} outside 0 to 9999", RenderPath(&path), year));
+  CivilTime civil{.year = 0, .month = 0, .day = 0, .second_of_day = second_of_day};
+  CivilFromDays(days, civil.year, civil.month, civil.day);
+  return civil;
+}
+
+// Why `t` cannot be written, or nothing when it can: the one rule behind both EncodableTime and
+// the encoder's errors.
+std::optional<std::string> TimeProblem(const base::Timestamp& t) {
+  if (t.nanos < 0 || t.nanos > 999'999'999) {
+    return fmt::format("nanoseconds {} outside 0 to 999999999", t.nanos);
   }
+  const int64_t year = ToCivil(t.seconds).year;
+  if (year < 0 || year > 9999) return fmt::format("year {} outside 0 to 9999", year);
+  return std::nullopt;
+}
+
+base::Status AppendTime(std::string& out, const base::Timestamp& t, const Path& path) {
+  if (auto problem = TimeProblem(t)) {
+    return base::Fail(base::Errorf("{}: {}", RenderPath(&path), *problem));
+  }
+  const auto [year, month, day, second_of_day] = ToCivil(t.seconds);
   out += fmt::format("\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day,
                      second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
   if (t.nanos != 0) {
@@ -178,6 +197,10 @@ base::Status AppendObservedState(std::string& out, const ObservedState& state, b
 }
 
 }  // namespace
+
+bool EncodableTime(const base::Timestamp& t) {
+  return !TimeProblem(t).has_value();
+}
 
 void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';

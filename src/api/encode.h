@@ -8,6 +8,7 @@
 
 #include "api/types.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace ulvane::api {
 
@@ -19,6 +20,10 @@ base::Result<std::string> EncodeSyncRequest(const SyncRequest& request);
 // `total_bytes` and `free_bytes` members of `filesystem` are left out; the state itself is only
 // read, never copied.
 base::Result<std::string> EncodeObservedState(const ObservedState& state, bool with_capacity);
+
+// Whether `t` can be written in a request: a year from 0 to 9999 and nanoseconds from 0 to
+// 999,999,999. Any other time makes the encoding functions above fail.
+bool EncodableTime(const base::Timestamp& t);
 
 // Appends `text` as a JSON string: \" \\ \b \f \n \r \t, other bytes below 0x20 as \u00xx
 // (lowercase), < > & as \u003c \u003e \u0026, U+2028 and U+2029 escaped, each byte that is not

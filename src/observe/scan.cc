@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "api/encode.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/time.h"
@@ -32,6 +33,9 @@ class TreeMeasure : public sys::WalkVisitor {
     measured_ = true;
     total_ = static_cast<int64_t>(static_cast<uint64_t>(total_) +
                                   static_cast<uint64_t>(diskUsage(metadata)));
+    // A single time the report cannot carry would make every report of this host fail to
+    // encode, for as long as the file keeps it.
+    if (!api::EncodableTime(metadata.modified)) return;
     if (!latest_ || metadata.modified > *latest_) latest_ = metadata.modified;
   }
   // Unreadable entries and directories are skipped; the walk has already gone on.

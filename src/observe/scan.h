@@ -37,8 +37,9 @@ void sortRepositories(std::vector<api::ObservedRepository>& repositories);
 // Measures the tree of the directory open at `directory` (a handle from sys::OpenDirectoryAt)
 // and reports it as existing under `name`: allocated bytes of every entry (hard links counted
 // each time, links never followed), the latest modification time, and the Borg repository ID.
-// Entries that cannot be read are skipped; size and time stay absent when nothing could be
-// measured.
+// Entries that cannot be read are skipped, and so are times the report cannot carry (years
+// outside 0 to 9999, see api::EncodableTime) though their entries' bytes count; size and time
+// stay absent when nothing could be measured.
 api::ObservedRepository inspect(const sys::UniqueFd& directory, std::string_view name);
 
 // The bytes an entry occupies: its allocated 512-byte blocks.

@@ -234,57 +234,53 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
 }
 
-// A modification time past year 9999 cannot be encoded, so the digest of that scan fails. The
-// drift found just before must wait for the next scan that succeeds, not vanish with the failed
-// one.
-TEST_F(CycleTest, DriftSurvivesAScanWhoseDigestFails) {
-  // ext4 clamps times to 2446; tmpfs keeps them.
-  char shm[] = "/dev/shm/ulvane-agent-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(shm), nullptr) << "no tmpfs at /dev/shm";
-  root_ = std::string(shm) + "/repos";
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { std::filesystem::remove_all(path); }
-  } cleanup{shm};
-
+// The drift found by a reconcile must wait for the next scan that succeeds, not vanish with a
+// scan that fails. With no repositories desired the reconcile never looks at the repository
+// root, so a regular file put in its place fails the scan alone.
+TEST_F(CycleTest, DriftSurvivesAFailedScan) {
+  ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
+  const std::string desired = fmt::format(
+      R"({{"desired_version":1,"desired":{{"repo_root":"{}","authorized_keys_path":"{}",)"
+      R"("repositories":[],"destroy":[]}}}})",
+      root(), keys());
   auto cfg = TestConfig(server_.url());
   cfg.RescanInterval = 1ns;
-  server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
+  server_.SetAnswers({{200, desired}, {200, "{}"}});
   Agent agent(cfg, log_);
   ASSERT_TRUE(agent.Poll(ctx_));
   ASSERT_TRUE(agent.Poll(ctx_));
+  EXPECT_EQ(log_.text(), "");
   const std::string clean_digest = agent.observedHash();
+  ASSERT_FALSE(clean_digest.empty());
 
   std::string text = ReadFile(keys());
-  text.replace(text.find("AAAAdb"), 6, "AAAAevil");
+  const size_t end = text.find("# END ulvane-backup-agent");
+  ASSERT_NE(end, std::string::npos) << text;
+  text.insert(end, "ssh-ed25519 AAAAevil intruder\n");
   WriteFile(keys(), text);
-  const std::string web = root() + "/web-01";
-  struct stat before {};
-  ASSERT_EQ(::stat(web.c_str(), &before), 0);
-  const timespec far_future[2] = {{253402300801, 0}, {253402300801, 0}};  // 10000-01-01T00:00:01Z
-  ASSERT_EQ(::utimensat(AT_FDCWD, web.c_str(), far_future, 0), 0);
-  struct stat moved {};
-  ASSERT_EQ(::stat(web.c_str(), &moved), 0);
-  ASSERT_EQ(moved.st_mtim.tv_sec, 253402300801) << "this file system cannot hold the year 10000";
+  const std::string away = root() + ".away";
+  ASSERT_EQ(::rename(root().c_str(), away.c_str()), 0);
+  WriteFile(root(), "not a directory");
 
   log_.clear();
   ASSERT_TRUE(agent.Poll(ctx_));  // a failed scan does not fail the poll
-  EXPECT_EQ(
-      log_.text(),
-      "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
-      "corrected\n"
-      "ulvane-backup-agent: scan failed: encode observed state: repositories[1].last_activity_at: "
-      "year 10000 outside 0 to 9999\n");
+  EXPECT_EQ(log_.text(),
+            "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
+            "corrected\n"
+            "ulvane-backup-agent: scan failed: read repository root " +
+                root() + ": not a directory\n");
+  EXPECT_EQ(ReadFile(keys()).find("AAAAevil"), std::string::npos);
   EXPECT_TRUE(agent.driftPending());
   EXPECT_EQ(agent.observedHash(), clean_digest);
 
-  const timespec restore[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, web.c_str(), restore, 0), 0);
+  ASSERT_EQ(::unlink(root().c_str()), 0);
+  ASSERT_EQ(::rename(away.c_str(), root().c_str()), 0);
   log_.clear();
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(log_.text(), "");
   EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
   EXPECT_FALSE(agent.driftPending());
+  EXPECT_NE(agent.observedHash(), clean_digest);
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
   EXPECT_EQ(agent.observedHash(), clean_digest);

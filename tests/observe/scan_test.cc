@@ -11,10 +11,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "observe/hash.h"
 #include "support/run_in_child.h"
 #include "support/temp_dir.h"
 
@@ -401,6 +403,63 @@ TEST_F(ScanTest, NulBytesNeverReachTheKernel) {
   const std::string a_nul_b("a\0b", 3);
   const auto scanned = MustScan({a_nul_b, a_nul});
   EXPECT_THAT(*scanned.Repositories, ElementsAre(Missing(a_nul), Missing(a_nul_b)));
+}
+
+// tmpfs keeps any time utimensat sets; ext4 would clamp the far ones to 2446.
+class TmpfsScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(::mkdtemp(shm_), nullptr) << "no tmpfs at /dev/shm";
+    root_ = std::string(shm_) + "/repos";
+    MakeDir(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(shm_); }
+
+  char shm_[40] = "/dev/shm/ulvane-scan-test.XXXXXX";
+  std::string root_;
+};
+
+TEST_F(TmpfsScanTest, TimesTheReportCannotCarryAreLeftOutOfTheLatest) {
+  constexpr int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
+  constexpr int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
+  const struct {
+    std::string name;
+    base::Timestamp directory, file;
+    std::optional<base::Timestamp> want;
+  } cases[] = {
+      {"file in year 10000", {1600000000, 0}, {kYear10000, 0}, base::Timestamp{1600000000, 0}},
+      {"file at the last writable instant",
+       {1600000000, 0},
+       {kYear10000 - 1, 999999999},
+       base::Timestamp{kYear10000 - 1, 999999999}},
+      {"directory itself in year 10000",
+       {kYear10000 + 86400, 0},
+       {1500000000, 7},
+       base::Timestamp{1500000000, 7}},
+      {"nothing writable", {kYear10000 + 1, 0}, {kYear0 - 1, 0}, std::nullopt},
+      {"far future", {1000000000000000, 0}, {1000000000, 0}, base::Timestamp{1000000000, 0}},
+      {"year 0 is writable", {kYear0, 0}, {kYear0 + 5, 0}, base::Timestamp{kYear0 + 5, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = root_ + "/repo";
+    std::filesystem::remove_all(repo);
+    MakeDir(repo);
+    WriteFile(repo + "/file", std::string(10000, 'f'));
+    SetMtime(repo + "/file", c.file.seconds, c.file.nanos);
+    SetMtime(repo, c.directory.seconds, c.directory.nanos);
+    ASSERT_EQ(Lstat(repo).st_mtim.tv_sec, c.directory.seconds) << "the file system clamped it";
+    ASSERT_EQ(Lstat(repo + "/file").st_mtim.tv_sec, c.file.seconds) << "clamped";
+
+    auto state = Scan(root_, {"repo"});
+    ASSERT_TRUE(state.has_value()) << state.error().message();
+    const api::ObservedRepository& r = (*state->Repositories)[0];
+    EXPECT_EQ(r.LastActivityAt, c.want);
+    // The entries still count for the size.
+    EXPECT_EQ(r.SizeBytes, Allocated({repo, repo + "/file"}));
+    auto digest = Hash(*state);
+    EXPECT_TRUE(digest.has_value()) << digest.error().message();
+  }
 }
 
 TEST_F(ScanTest, SizeIsAbsentOnlyWhenNothingWasMeasured) {
