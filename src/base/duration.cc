@@ -1,6 +1,7 @@
 #include "base/duration.h"
 
 #include <cstdint>
+#include <ratio>
 #include <tuple>
 #include <utility>
 
@@ -182,6 +183,18 @@ std::string FormatDuration(Duration d) {
   }
   if (negative) *--w = '-';
   return std::string(w, end);
+}
+
+SteadyTime SaturatingAdd(SteadyTime start, Duration d) {
+  using Ticks = SteadyTime::duration;
+  // A tick no finer than the duration's: the conversion below cannot overflow on its own.
+  static_assert(std::ratio_greater_equal_v<Ticks::period, Duration::period>);
+  const Ticks step = std::chrono::duration_cast<Ticks>(d);
+  Ticks::rep sum;
+  if (__builtin_add_overflow(start.time_since_epoch().count(), step.count(), &sum)) {
+    return step.count() > 0 ? SteadyTime::max() : SteadyTime::min();
+  }
+  return SteadyTime(Ticks(sum));
 }
 
 }  // namespace ulvane::base

@@ -18,4 +18,11 @@ std::string FormatDuration(Duration d);
 // bare "0" too. Returns nothing for any other text and for values beyond the 64-bit range.
 std::optional<Duration> ParseDuration(std::string_view text);
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// `start + d`, clamped to the latest (or, for a negative `d`, the earliest) point the clock can
+// hold instead of overflowing. A deadline that far away never comes: the largest duration means
+// "no practical limit", not a wrapped-around time in the past.
+SteadyTime SaturatingAdd(SteadyTime start, Duration d);
+
 }  // namespace ulvane::base

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -346,9 +348,11 @@ bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Whole milliseconds, rounded up, for libcurl's long options: at least 1 (0 would mean no limit
+// at all) and at most the largest long.
 long ToMillis(base::Duration d) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  return static_cast<long>(std::max<decltype(ms)>(ms, 1));
+  const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::clamp<int64_t>(ms, 1, std::numeric_limits<long>::max()));
 }
 
 // One request of an exchange: the first, or one that follows a redirect.
@@ -618,7 +622,7 @@ base::Result<HopAnswer> HttpClient::Impl::RunHop(const base::Context& ctx, const
       if (!handshake_start && handshaken_us == 0 && AnySocketConnected()) handshake_start = now;
       if (handshake_start && handshaken_us == 0) {
         const Clock::time_point handshake_deadline =
-            *handshake_start + options.tls_handshake_timeout;
+            base::SaturatingAdd(*handshake_start, options.tls_handshake_timeout);
         if (now >= handshake_deadline) {
           stop = Stop::kTlsTimeout;
           break;
@@ -648,7 +652,7 @@ base::Result<HopAnswer> HttpClient::Impl::RunHop(const base::Context& ctx, const
       headers_done && !(IsFollowedRedirect(static_cast<int>(status)) && location != nullptr);
 
   if (stop == Stop::kDone && result == CURLE_OPERATION_TIMEDOUT && deadline &&
-      Clock::now() + std::chrono::milliseconds(20) >= *deadline) {
+      base::SaturatingAdd(Clock::now(), std::chrono::milliseconds(20)) >= *deadline) {
     stop = Stop::kTimeout;  // libcurl's copy of our own deadline fired first
   }
   switch (stop) {
@@ -679,7 +683,10 @@ base::Result<HopAnswer> HttpClient::Impl::RunHop(const base::Context& ctx, const
 base::Result<HttpResponse> HttpClient::Impl::Post(const base::Context& ctx,
                                                   const HttpPostRequest& request) {
   std::optional<Clock::time_point> deadline;
-  if (request.timeout > base::Duration::zero()) deadline = Clock::now() + request.timeout;
+  // A timeout too large for the clock means no practical limit, not an overflow into the past.
+  if (request.timeout > base::Duration::zero()) {
+    deadline = base::SaturatingAdd(Clock::now(), request.timeout);
+  }
   if (init_code != CURLE_OK) {
     return base::Fail(PostError(request.url, LowerFirst(curl_easy_strerror(init_code))));
   }

@@ -148,5 +148,34 @@ TEST(FormatDurationTest, Table) {
   }
 }
 
+TEST(SaturatingAddTest, ClampsAtTheEndsOfTheClockInsteadOfWrapping) {
+  const auto at = [](int64_t nanos) { return SteadyTime(Duration(nanos)); };
+  const struct {
+    int64_t start;
+    Duration d;
+    SteadyTime want;
+  } cases[] = {
+      {0, Duration(1), at(1)},
+      {5, Duration(-3), at(2)},
+      {1'000'000'000, Duration::max(), SteadyTime::max()},
+      {kMax - 1, Duration(1), SteadyTime::max()},
+      {kMax - 1, Duration(2), SteadyTime::max()},
+      {kMax, Duration(0), SteadyTime::max()},
+      {kMax, Duration::min(), at(-1)},
+      {kMin + 1, Duration(-1), SteadyTime::min()},
+      {kMin + 1, Duration(-2), SteadyTime::min()},
+      {-1'000'000'000, Duration::min(), SteadyTime::min()},
+      {kMin, Duration::max(), at(-1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << " + " << c.d.count() << "ns");
+    EXPECT_EQ(SaturatingAdd(at(c.start), c.d), c.want);
+  }
+  // The clock's own present plus the largest duration: a deadline that never comes.
+  const SteadyTime now = std::chrono::steady_clock::now();
+  EXPECT_EQ(SaturatingAdd(now, Duration::max()), SteadyTime::max());
+  EXPECT_GT(SaturatingAdd(now, Duration::max()), now);
+}
+
 }  // namespace
 }  // namespace ulvane::base

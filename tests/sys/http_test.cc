@@ -476,6 +476,21 @@ TEST_F(HttpSlowTest, TimeOutBeforeTheHeadersAndWhileReadingTheBody) {
   }
 }
 
+// The largest duration (2562047h and a bit) is a valid timeout meaning "no practical limit": its
+// deadline must saturate rather than wrap around into the past. Two slow redirects make the
+// exchange wait in the transfer loop, where the deadline is looked at again and again.
+TEST_F(HttpSlowTest, TheLargestTimeoutIsNoPracticalLimit) {
+  for (const base::Duration timeout : {base::Duration::max(), base::Duration(2562047h)}) {
+    SCOPED_TRACE(timeout.count());
+    HttpPostRequest request = Request(server_.Url("/dawdle/2"));
+    request.timeout = timeout;
+    auto response = client_.Post(ctx_, request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "done");
+  }
+}
+
 TEST_F(HttpSlowTest, CancellingFromAnotherThreadAbortsTheExchange) {
   struct Case {
     std::string path;
@@ -605,6 +620,15 @@ TEST_F(HttpTest, RefusesUrlsItCannotSendTo) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(),
             R"(Post "gopher://127.0.0.1/": unsupported protocol scheme "gopher")");
+
+  // libcurl reads a URL up to its first NUL: this one would reach the local server.
+  RawHttpServer server(kOkReply);
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(server.port());
+  auto truncated = client_.Post(ctx_, Request(prefix + std::string("\0.evil.example/", 15)));
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(truncated.error().message().ends_with(": invalid control character in URL"))
+      << truncated.error().message();
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

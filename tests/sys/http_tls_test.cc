@@ -233,5 +233,28 @@ TEST_F(HttpTlsTest, GivesUpOnAHandshakeThatNeverEnds) {
   }
 }
 
+// The largest duration is a valid setting that means "no practical limit": its deadline must
+// saturate instead of wrapping around into the past and failing the exchange at once.
+TEST_F(HttpTlsTest, TheLargestLimitsNeverCutAHandshakeShort) {
+  env_.Set("SSL_CERT_FILE", certs_.ca_cert);
+  const struct {
+    base::Duration handshake_limit;
+    base::Duration timeout;
+  } cases[] = {
+      {base::Duration::max(), 10s},
+      {10s, base::Duration::max()},
+      {base::Duration::max(), base::Duration::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.handshake_limit.count() << " " << c.timeout.count());
+    HttpClientOptions options;
+    options.tls_handshake_timeout = c.handshake_limit;
+    HttpClient client(options);
+    auto response = client.Post(ctx_, Request(server_.Url("/sync", "localhost"), c.timeout));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "secure");
+  }
+}
+
 }  // namespace
 }  // namespace ulvane::sys
