@@ -25,8 +25,10 @@ struct HttpPostRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
-  base::Duration timeout{};  // bounds the whole exchange, redirects and body included; 0: none
-  size_t max_body = 0;       // bytes of decoded body kept; reading stops silently there
+  // Bounds the whole exchange, redirects and body included; 0: none. A value reaching past the
+  // end of the clock (Duration::max(), say) is no practical bound either.
+  base::Duration timeout{};
+  size_t max_body = 0;  // bytes of decoded body kept; reading stops silently there
 };
 
 struct HttpResponse {
