@@ -20,8 +20,10 @@ namespace ulvane::observe {
 // The root may be a symbolic link; nothing below it is followed. Each directory is opened
 // relative to the root's own descriptor and measured through its own, so nothing outside the
 // root is read even when a name is replaced by a link while the scan runs: a directory that
-// has become a link or a file by the time it is opened counts as not there. A desired name
-// holding a NUL byte never matches (no entry can hold one) and is reported missing.
+// has become a link or a file by the time it is opened counts as not there, while a desired one
+// that cannot be opened for another reason (gone meanwhile, no descriptor left) is reported
+// existing, without size or time. A desired name holding a NUL byte never matches (no entry can
+// hold one) and is reported missing.
 // A root that does not exist reports every desired name missing, without error. A root holding
 // a NUL byte fails before anything is read: "repository root <quoted root> contains a NUL byte".
 // Any other failure to list the root is the only other error: "read repository root <root>:
