@@ -24,11 +24,14 @@ base::Error NulInPath() {
   return base::Error::FromErrno(EINVAL);
 }
 
+// Descriptors that only stand for a directory to work relative to. O_PATH asks for search
+// permission alone, as a path lookup does: a directory on the way may be closed to reading.
+constexpr int kDirectoryPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
 // Opens the entry `name` of the directory open at `dir_fd` as a directory, following a symbolic
 // link only when `follow`.
 UniqueFd OpenDirectoryAt(int dir_fd, const std::string& name, bool follow) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
-  return UniqueFd(::openat(dir_fd, name.c_str(), flags));
+  return UniqueFd(::openat(dir_fd, name.c_str(), kDirectoryPathFlags | (follow ? 0 : O_NOFOLLOW)));
 }
 
 // The elements of a path, without empty ones and ".".
@@ -81,7 +84,7 @@ base::Status MakeDirectories(const std::string& root, std::string_view below, mo
   }
 
   const bool absolute = root.starts_with('/');
-  UniqueFd dir(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd dir(::open(absolute ? "/" : ".", kDirectoryPathFlags));
   if (!dir.valid()) return base::Fail(LastError());
   // The path walked so far, for messages only: nothing is looked up through it.
   std::string shown = absolute ? "/" : "";
@@ -110,7 +113,7 @@ base::Status MakeDirectories(const std::string& root, std::string_view below, mo
       if (made && owner_from_parent) {
         struct stat parent {};
         if (::fstat(dir.get(), &parent) != 0 ||
-            ::fchown(next.get(), parent.st_uid, parent.st_gid) != 0) {
+            ::fchownat(next.get(), "", parent.st_uid, parent.st_gid, AT_EMPTY_PATH) != 0) {
           const int err = errno;
           next.reset();
           (void)::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);

@@ -31,14 +31,15 @@ bool RunningAsRoot();
 // symbolic links followed. Each element of `below` (a relative path without "..") is opened
 // relative to the descriptor of its parent and never through a symbolic link: a link there, even
 // one to a directory, fails with ENOTDIR (or ELOOP) instead of leading the creation elsewhere. A
-// directory made by someone else meanwhile is used as found when it is a real directory.
+// directory made by someone else meanwhile is used as found when it is a real directory. As for a
+// path lookup, passing through a directory takes search permission only.
 //
 // Succeeds when the whole path exists as directories; fails with ENOTDIR when an element exists
 // as something else, with EEXIST when a dangling link stands in `root`'s way, and with EINVAL
 // for a `below` that is absolute or climbs with "..".
 //
 // With `owner_from_parent`, every directory this call creates is given the owner and group of
-// the directory it was made in (fchown on the new directory's descriptor, which needs
+// the directory it was made in (fchownat on the new directory's descriptor, which needs
 // privileges). A failure there is "chown <path>: <errno text>" with the errno in the chain, and
 // the new, still empty directory is removed again, so that the next call tries anew.
 base::Status MakeDirectories(const std::string& root, std::string_view below, mode_t mode,

@@ -89,6 +89,23 @@ TEST(MakeDirectoriesTest, SomethingElseInTheWay) {
   EXPECT_FALSE(Stat(dir / "nowhere"));
 }
 
+// Like a path lookup, the walk needs search permission only: a directory on the way that others
+// may pass through but not list is no obstacle.
+TEST(MakeDirectoriesTest, PassesThroughDirectoriesClosedToReading) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string open = dir / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const auto child = testing::RunInChild([&]() -> std::string {
+    if (!testing::DropToNobody()) return "cannot drop root";
+    auto result = MakeDirectories(open + "/root", "a/b", 0700);
+    return result ? "created" : result.error().message();
+  });
+  EXPECT_EQ(child.output, "created");
+  EXPECT_TRUE(Stat(open + "/root/a/b"));
+}
+
 TEST(MakeDirectoriesTest, PermissionDeniedAsUnprivilegedUser) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
