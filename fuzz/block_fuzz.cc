@@ -3,11 +3,13 @@
 // NUL the whole input is the text and a fixed state is used. The description is lines separated
 // by LF: the repository root first, then one line per repository with TAB-separated fields:
 // directory, state, quota (decimal, or anything else for none), then name, access mode and
-// public key for each key.
+// public key for each key. In the description the two characters "\0" stand for a NUL byte, which
+// cannot appear there otherwise.
 //
 // Invariants: the text outside the block is kept byte for byte by Merge; extracting after a merge
 // gives the rendered block whenever the original text had no begin marker; the rendered block is
-// well formed and extracts to itself; ExtractBlock and split agree and cut the text losslessly.
+// well formed and extracts to itself; ExtractBlock and split agree and cut the text losslessly;
+// the applier acts only on the paths the state's text names (apply_invariants.h).
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 
 #include "api/types.h"
 #include "apply/authorized_keys.h"
+#include "apply_invariants.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -35,8 +38,23 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   }
 }
 
-api::DesiredState ParseState(std::string_view description) {
+std::string WithNuls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '0') {
+      out.push_back('\0');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+api::DesiredState ParseState(std::string_view escaped) {
   api::DesiredState desired;
+  const std::string description = WithNuls(escaped);
   const auto lines = Split(description, '\n');
   desired.RepoRoot = std::string(lines[0]);
   for (size_t i = 1; i < lines.size() && i <= 16; ++i) {
@@ -104,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string block = apply::RenderBlock(desired);
   CheckBlock(block);
+  fuzz::CheckAppliedPaths(desired);
   Check(apply::RenderBlock(desired) == block, "rendering is deterministic");
 
   const auto extracted = apply::ExtractBlock(text);

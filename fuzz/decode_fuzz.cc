@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the decoders of the server's answers: the sync response and the error
 // body. Besides not crashing (at any depth), every decoded string must be valid UTF-8, decoding
 // must be deterministic, every decoded string must survive the encoder and come back unchanged,
-// and parseError must keep its fallback rule.
+// parseError must keep its fallback rule, and no decoded state can make the applier act on a
+// path other than the one its text names ("\u0000" decodes to a NUL byte).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "api/client.h"
 #include "api/decode.h"
 #include "api/encode.h"
+#include "apply_invariants.h"
 #include "base/quote.h"
 #include "fuzz_check.h"
 
@@ -55,6 +57,7 @@ void CheckResponse(const api::SyncResponse& r) {
     }
   }
   for (const auto& name : d.Destroy) CheckString(name);
+  fuzz::CheckAppliedPaths(d);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "apply/atomic_file.h"
 #include "apply/authorized_keys.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "sys/files.h"
 #include "sys/remove_tree.h"
@@ -14,21 +15,62 @@ namespace {
 
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kAuthorizedKeysMode = 0600;
+constexpr size_t kMaxAuthorizedKeysSize = size_t{64} << 20;
+
+// The part of `path` below the cleaned `root`; `path` must have passed IsBelowRepoRoot.
+std::string_view BelowRoot(std::string_view root, std::string_view path) {
+  if (root == ".") return path;
+  if (root == "/") return path.substr(1);
+  return path.substr(root.size() + 1);
+}
 
 }  // namespace
 
 bool safeDirectoryName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos && CleanPath(name) == name;
+         name.find_first_of("/\\") == std::string_view::npos && !base::ContainsNul(name) &&
+         CleanPath(name) == name;
+}
+
+base::Status CheckStatePaths(const api::DesiredState& desired) {
+  if (base::ContainsNul(desired.RepoRoot)) {
+    return base::Fail(
+        base::Errorf("repository root {} contains a NUL byte", base::Quote(desired.RepoRoot)));
+  }
+  if (base::ContainsNul(desired.AuthorizedKeysPath)) {
+    return base::Fail(base::Errorf("authorized_keys path {} contains a NUL byte",
+                                   base::Quote(desired.AuthorizedKeysPath)));
+  }
+  return {};
+}
+
+base::Result<std::string> DestroyPath(std::string_view repo_root, std::string_view name) {
+  if (!safeDirectoryName(name)) {
+    return base::Fail(
+        base::Errorf("refusing to destroy unsafe directory name {}", base::Quote(name)));
+  }
+  if (base::ContainsNul(repo_root)) {
+    return base::Fail(
+        base::Errorf("repository root {} contains a NUL byte", base::Quote(repo_root)));
+  }
+  if (CleanPath(repo_root) == ".") {
+    return base::Fail(
+        base::Errorf("refusing to destroy {} without a repository root", base::Quote(name)));
+  }
+  return RepositoryPath(repo_root, name);
 }
 
 base::Result<ApplyResult> Applier::Apply(const api::DesiredState& desired, ApplyMode mode) const {
+  if (auto checked = CheckStatePaths(desired); !checked) return base::Fail(checked.error());
   ApplyResult result;
   auto created = ensureDirectories(desired);
-  if (!created) return base::Fail(created.error());
-  result.Created = std::move(*created);
+  // Written whatever the first phase gave: a revoked key must not keep working until a
+  // directory can be made.
   auto drift = writeAuthorizedKeys(desired, mode);
+  // When both failed, the key phase's error shows on the retry, if it is still there.
+  if (!created) return base::Fail(created.error());
   if (!drift) return base::Fail(drift.error());
+  result.Created = std::move(*created);
   result.Drift = *drift;
   auto destroyed = destroy(desired);
   if (!destroyed) return base::Fail(destroyed.error());
@@ -38,17 +80,21 @@ base::Result<ApplyResult> Applier::Apply(const api::DesiredState& desired, Apply
 
 base::Result<std::vector<std::string>> Applier::ensureDirectories(
     const api::DesiredState& desired) const {
+  const std::string root = CleanPath(desired.RepoRoot);
+  const bool owner_from_parent = sys::RunningAsRoot();
   std::vector<std::string> created;
   for (const auto& repository : desired.Repositories) {
-    const std::string path = RepositoryPath(desired.RepoRoot, repository.Directory);
-    if (!IsBelowRepoRoot(desired.RepoRoot, path)) continue;
-    auto st = sys::Stat(path);
+    const auto path = ManagedRepositoryPath(desired.RepoRoot, repository.Directory);
+    if (!path) continue;
+    auto st = sys::Stat(*path);
     if (st) continue;
-    if (!st.error().IsErrno(ENOENT)) return base::Fail(base::Wrapf(st.error(), "stat {}", path));
+    if (!st.error().IsErrno(ENOENT)) return base::Fail(base::Wrapf(st.error(), "stat {}", *path));
     created.push_back(repository.Directory);
     if (DryRun) continue;
-    if (auto made = sys::MakeDirectories(path, kDirectoryMode); !made) {
-      return base::Fail(base::Wrapf(made.error(), "create repository directory {}", path));
+    if (auto made =
+            sys::MakeDirectories(root, BelowRoot(root, *path), kDirectoryMode, owner_from_parent);
+        !made) {
+      return base::Fail(base::Wrapf(made.error(), "create repository directory {}", *path));
     }
   }
   return created;
@@ -59,7 +105,7 @@ base::Result<bool> Applier::writeAuthorizedKeys(const api::DesiredState& desired
   const std::string& path = desired.AuthorizedKeysPath;
   if (path.empty()) return false;
   std::string existing;
-  if (auto content = sys::ReadWholeFile(path)) {
+  if (auto content = sys::ReadRegularFile(path, kMaxAuthorizedKeysSize)) {
     existing = std::move(*content);
   } else if (!content.error().IsErrno(ENOENT)) {
     return base::Fail(base::Wrapf(content.error(), "read {}", path));
@@ -69,7 +115,8 @@ base::Result<bool> Applier::writeAuthorizedKeys(const api::DesiredState& desired
   if (found.Found && found.Block == block) return false;
   const bool drift = found.Found && mode == ModeReconcile;
   if (!DryRun) {
-    if (auto written = writeFileAtomic(path, Merge(existing, block), kAuthorizedKeysMode);
+    const FileOwner owner = sys::RunningAsRoot() ? FileOwner::KeepOwner : FileOwner::Writer;
+    if (auto written = writeFileAtomic(path, Merge(existing, block), kAuthorizedKeysMode, owner);
         !written) {
       return base::Fail(written.error());
     }
@@ -80,24 +127,15 @@ base::Result<bool> Applier::writeAuthorizedKeys(const api::DesiredState& desired
 base::Result<std::vector<std::string>> Applier::destroy(const api::DesiredState& desired) const {
   std::vector<std::string> destroyed;
   for (const auto& name : desired.Destroy) {
-    if (!safeDirectoryName(name)) {
-      return base::Fail(
-          base::Errorf("refusing to destroy unsafe directory name {}", base::Quote(name)));
-    }
-    // Relative to the working directory, which is "/" under a service manager, "etc" would be
-    // /etc: without a root there is nothing the server may destroy.
-    if (desired.RepoRoot.empty()) {
-      return base::Fail(
-          base::Errorf("refusing to destroy {} without a repository root", base::Quote(name)));
-    }
-    const std::string path = RepositoryPath(desired.RepoRoot, name);
+    const auto path = DestroyPath(desired.RepoRoot, name);
+    if (!path) return base::Fail(path.error());
     // Only "does not exist" skips a name; any other failure to look still attempts the removal,
     // which reports what stands in the way.
-    if (auto st = sys::Stat(path); !st && st.error().IsErrno(ENOENT)) continue;
+    if (auto st = sys::Stat(*path); !st && st.error().IsErrno(ENOENT)) continue;
     destroyed.push_back(name);
     if (DryRun) continue;
-    if (auto removed = sys::RemoveTree(path); !removed) {
-      return base::Fail(base::Wrapf(removed.error(), "destroy repository {}", path));
+    if (auto removed = sys::RemoveTree(*path); !removed) {
+      return base::Fail(base::Wrapf(removed.error(), "destroy repository {}", *path));
     }
   }
   return destroyed;

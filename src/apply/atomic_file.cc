@@ -35,7 +35,8 @@ std::string TargetBaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             FileOwner owner) {
   const std::string directory = TargetDirectory(path);
   const std::string prefix =
       (directory == "/" ? directory : directory + "/") + TargetBaseName(path) + ".ulvane-backup.";
@@ -68,6 +69,20 @@ base::Status writeFileAtomic(const std::string& path, std::string_view data, mod
     }
   } cleanup{fd, temp_path, renamed};
 
+  if (owner == FileOwner::KeepOwner) {
+    // Looked up once the temporary file exists, so that a missing directory is reported as for
+    // any other writer.
+    auto from = sys::LinkStat(path);
+    if (!from && from.error().IsErrno(ENOENT)) {
+      from = sys::Stat(directory);
+      if (!from) return base::Fail(base::Wrapf(from.error(), "stat {}", directory));
+    } else if (!from) {
+      return base::Fail(base::Wrapf(from.error(), "stat {}", path));
+    }
+    if (auto st = sys::ChangeOwner(fd.get(), from->st_uid, from->st_gid); !st) {
+      return base::Fail(base::Wrapf(st.error(), "chown temp file"));
+    }
+  }
   if (auto st = sys::ChangeMode(fd.get(), mode); !st) {
     return base::Fail(base::Wrapf(st.error(), "chmod temp file"));
   }

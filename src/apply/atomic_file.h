@@ -18,10 +18,22 @@ namespace ulvane::apply {
 // is untouched and the temporary file is removed. A process killed in the middle may leave the
 // temporary file behind, never a partial target.
 //
+// The new file belongs to the writing process, unless `owner` is KeepOwner: it then gets the owner
+// and group of the file it replaces (of a symbolic link itself, not of what it names), or, when
+// there is none, those of the directory, set on the temporary file before its mode (changing the
+// owner clears set-ID bits) and before the rename. That takes privileges unless the ids are the
+// process's own.
+//
 // Errors, each wrapping the system's error: "create temp file in <dir>: ...",
 // "chmod temp file: ...", "write temp file: ...", "sync temp file: ...", "close temp file: ...",
-// "rename <temp> to <path>: ...".
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// "rename <temp> to <path>: ..."; with KeepOwner also "stat <path>: ...", "stat <dir>: ..." and
+// "chown temp file: ...".
+enum class FileOwner {
+  Writer,     // the writing process
+  KeepOwner,  // the replaced file's (or the directory's)
+};
+base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             FileOwner owner = FileOwner::Writer);
 
 // The directory of a target as writeFileAtomic uses it: the path up to and including its last
 // slash, cleaned ("." when there is no slash).

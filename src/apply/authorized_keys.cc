@@ -18,9 +18,11 @@ bool IsPlainCharacter(char c) {
          c == '.' || c == '_' || c == '/';
 }
 
-bool IsUsableRepositoryPath(std::string_view repo_root, std::string_view path) {
-  return std::all_of(path.begin(), path.end(), IsPlainCharacter) &&
-         IsBelowRepoRoot(repo_root, path);
+// The repository path a key line names, when there is one and the login shell takes it as is.
+std::optional<std::string> KeyLinePath(std::string_view repo_root, std::string_view directory) {
+  auto path = ManagedRepositoryPath(repo_root, directory);
+  if (!path || !std::all_of(path->begin(), path->end(), IsPlainCharacter)) return std::nullopt;
+  return path;
 }
 
 void AppendSanitised(std::string& out, std::string_view text) {
@@ -35,7 +37,7 @@ void AppendSanitised(std::string& out, std::string_view text) {
   }
 }
 
-// Appends the key line for a repository whose path passed IsUsableRepositoryPath; false, with
+// Appends the key line for a repository whose path came from KeyLinePath; false, with
 // nothing appended, when the key yields no line.
 bool AppendKeyLine(std::string& out, std::string_view path,
                    const api::DesiredRepository& repository, const api::DesiredKey& key) {
@@ -107,6 +109,14 @@ bool IsBelowRepoRoot(std::string_view repo_root, std::string_view path) {
   return !rest.empty() && rest != "." && rest != ".." && !rest.starts_with("../");
 }
 
+std::optional<std::string> ManagedRepositoryPath(std::string_view repo_root,
+                                                 std::string_view directory) {
+  if (base::ContainsNul(repo_root) || base::ContainsNul(directory)) return std::nullopt;
+  std::string path = RepositoryPath(repo_root, directory);
+  if (!IsBelowRepoRoot(repo_root, path)) return std::nullopt;
+  return path;
+}
+
 std::string RenderBlock(const api::DesiredState& desired) {
   std::vector<const api::DesiredRepository*> repositories;
   repositories.reserve(desired.Repositories.size());
@@ -126,13 +136,13 @@ std::string RenderBlock(const api::DesiredState& desired) {
   size_t size = BeginMarker.size() + EndMarker.size() + 2;
   for (const auto* repository : repositories) {
     if (repository->State != "active") continue;
-    std::string path = RepositoryPath(desired.RepoRoot, repository->Directory);
-    if (!IsUsableRepositoryPath(desired.RepoRoot, path)) continue;
+    auto path = KeyLinePath(desired.RepoRoot, repository->Directory);
+    if (!path) continue;
     for (const auto& key : repository->Keys) {
-      size +=
-          120 + path.size() + key.PublicKey.size() + repository->Directory.size() + key.Name.size();
+      size += 120 + path->size() + key.PublicKey.size() + repository->Directory.size() +
+              key.Name.size();
     }
-    rendered.push_back({repository, std::move(path)});
+    rendered.push_back({repository, std::move(*path)});
   }
 
   std::string out;
@@ -155,10 +165,10 @@ std::string RenderBlock(const api::DesiredState& desired) {
 
 std::string keyLine(std::string_view repo_root, const api::DesiredRepository& repository,
                     const api::DesiredKey& key) {
-  const std::string path = RepositoryPath(repo_root, repository.Directory);
-  if (!IsUsableRepositoryPath(repo_root, path)) return "";
+  const auto path = KeyLinePath(repo_root, repository.Directory);
+  if (!path) return "";
   std::string line;
-  AppendKeyLine(line, path, repository, key);
+  AppendKeyLine(line, *path, repository, key);
   return line;
 }
 

@@ -4,6 +4,7 @@
 // block found differs from the block rendered.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,14 +31,22 @@ std::string RepositoryPath(std::string_view repo_root, std::string_view director
 // lines: the server must not reach the root itself or anything outside it.
 bool IsBelowRepoRoot(std::string_view repo_root, std::string_view path);
 
+// The path of the repository directory the agent creates and names in key lines for `directory`:
+// RepositoryPath(repo_root, directory) when it lies below the root (IsBelowRepoRoot), nothing
+// when it does not or when the root or the directory holds a NUL byte, since the kernel would take
+// "shared\0tenant2" for "shared". A repository without a path gets neither a directory nor key
+// lines.
+std::optional<std::string> ManagedRepositoryPath(std::string_view repo_root,
+                                                 std::string_view directory);
+
 // The whole block for `desired`: the begin marker line, one line per key of each active
 // repository (repositories by Directory, keys by Name, both in byte order), the end marker line;
 // every line ends with LF. A state with nothing to render gives the two marker lines (85 bytes).
 std::string RenderBlock(const api::DesiredState& desired);
 
 // One key line without its LF, or "" when the key yields none: blank key text; CR, LF, a double
-// quote or the end marker's text in it; a repository path with characters outside [A-Za-z0-9._/-]
-// or not below the root.
+// quote or the end marker's text in it; a repository without a ManagedRepositoryPath, or one
+// with characters outside [A-Za-z0-9._/-].
 std::string keyLine(std::string_view repo_root, const api::DesiredRepository& repository,
                     const api::DesiredKey& key);
 

@@ -3,85 +3,160 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
+
+#include "base/path.h"
 
 namespace ulvane::sys {
 
 namespace {
 
+constexpr size_t kMiB = size_t{1} << 20;
+
 base::Error LastError() {
   return base::Error::FromErrno(errno);
 }
 
-// The parent of a path as the text before its last element, trailing slashes disregarded; empty
-// when there is none ("x", "/", "").
-std::string_view ParentOf(std::string_view path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  while (end > 0 && path[end - 1] != '/') --end;
-  while (end > 1 && path[end - 1] == '/') --end;
-  return path.substr(0, end);
+base::Error NulInPath() {
+  return base::Error::FromErrno(EINVAL);
+}
+
+// Descriptors that only stand for a directory to work relative to. O_PATH asks for search
+// permission alone, as a path lookup does: a directory on the way may be closed to reading.
+constexpr int kDirectoryPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// Opens the entry `name` of the directory open at `dir_fd` as a directory, following a symbolic
+// link only when `follow`.
+UniqueFd OpenDirectoryAt(int dir_fd, const std::string& name, bool follow) {
+  return UniqueFd(::openat(dir_fd, name.c_str(), kDirectoryPathFlags | (follow ? 0 : O_NOFOLLOW)));
+}
+
+// The elements of a path, without empty ones and ".".
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> elements;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view element = path.substr(0, slash);
+    if (!element.empty() && element != ".") elements.emplace_back(element);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return elements;
+}
+
+std::string SizeText(size_t size) {
+  if (size % kMiB == 0) return std::to_string(size / kMiB) + " MiB";
+  return std::to_string(size) + " bytes";
 }
 
 }  // namespace
 
 base::Result<struct stat> Stat(const std::string& path) {
+  if (base::ContainsNul(path)) return base::Fail(NulInPath());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(LastError());
   return st;
 }
 
-base::Status MakeDirectories(const std::string& path, mode_t mode) {
-  // Climb until something exists, then create downwards.
-  std::vector<std::string> missing;
-  std::string current = path;
-  while (!current.empty()) {
-    struct stat st {};
-    if (::stat(current.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR));
-      break;
-    }
-    missing.push_back(current);
-    // Any failure but ENOENT: let mkdir report it.
-    if (errno != ENOENT) break;
-    const std::string_view parent = ParentOf(current);
-    if (parent == current) break;
-    current = std::string(parent);
+base::Result<struct stat> LinkStat(const std::string& path) {
+  if (base::ContainsNul(path)) return base::Fail(NulInPath());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(LastError());
+  return st;
+}
+
+bool RunningAsRoot() {
+  return ::geteuid() == 0;
+}
+
+base::Status MakeDirectories(const std::string& root, std::string_view below, mode_t mode,
+                             bool owner_from_parent) {
+  if (base::ContainsNul(root) || base::ContainsNul(below) || below.starts_with('/')) {
+    return base::Fail(base::Error::FromErrno(EINVAL));
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    // Made by someone else meanwhile, or "/" and the like that stat refused to look at.
-    if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::Fail(base::Error::FromErrno(err));
+  const std::vector<std::string> root_elements = Elements(root);
+  const std::vector<std::string> below_elements = Elements(below);
+  for (const auto& element : below_elements) {
+    if (element == "..") return base::Fail(base::Error::FromErrno(EINVAL));
+  }
+
+  const bool absolute = root.starts_with('/');
+  UniqueFd dir(::open(absolute ? "/" : ".", kDirectoryPathFlags));
+  if (!dir.valid()) return base::Fail(LastError());
+  // The path walked so far, for messages only: nothing is looked up through it.
+  std::string shown = absolute ? "/" : "";
+  const size_t count = root_elements.size() + below_elements.size();
+  for (size_t i = 0; i < count; ++i) {
+    const bool in_root = i < root_elements.size();
+    const std::string& name = in_root ? root_elements[i] : below_elements[i - root_elements.size()];
+    if (!shown.empty() && !shown.ends_with('/')) shown.push_back('/');
+    shown.append(name);
+
+    UniqueFd next = OpenDirectoryAt(dir.get(), name, in_root);
+    if (!next.valid()) {
+      if (errno != ENOENT) return base::Fail(LastError());
+      bool made = true;
+      int mkdir_error = 0;
+      if (::mkdirat(dir.get(), name.c_str(), mode) != 0) {
+        mkdir_error = errno;
+        if (mkdir_error != EEXIST) return base::Fail(base::Error::FromErrno(mkdir_error));
+        made = false;  // made by someone else meanwhile, or a dangling link in the way
+      }
+      next = OpenDirectoryAt(dir.get(), name, in_root);
+      if (!next.valid()) {
+        // Still "does not exist" after mkdir found the name taken: a dangling link.
+        return base::Fail(base::Error::FromErrno(errno == ENOENT && !made ? mkdir_error : errno));
+      }
+      if (made && owner_from_parent) {
+        struct stat parent {};
+        if (::fstat(dir.get(), &parent) != 0 ||
+            ::fchownat(next.get(), "", parent.st_uid, parent.st_gid, AT_EMPTY_PATH) != 0) {
+          const int err = errno;
+          next.reset();
+          (void)::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
+          return base::Fail(base::Wrapf(base::Error::FromErrno(err), "chown {}", shown));
+        }
+      }
+    }
+    dir = std::move(next);
   }
   return {};
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_size) {
+  if (base::ContainsNul(path)) return base::Fail(NulInPath());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return base::Fail(LastError());
-  std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(LastError());
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error("not a regular file"));
+  const base::Error too_large("larger than " + SizeText(max_size));
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_size) {
+    return base::Fail(too_large);
   }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    // One byte more than allowed tells a file that grew past the limit from one that ends there.
+    const size_t room = max_size - data.size() + 1;
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, room));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(LastError());
     }
     if (n == 0) break;
     data.append(buffer, static_cast<size_t>(n));
+    if (data.size() > max_size) return base::Fail(too_large);
   }
   return data;
 }
 
 base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
+  if (base::ContainsNul(path)) return base::Fail(NulInPath());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return base::Fail(LastError());
   return UniqueFd(fd);
@@ -89,6 +164,11 @@ base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
 
 base::Status ChangeMode(int fd, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return base::Fail(LastError());
+  return {};
+}
+
+base::Status ChangeOwner(int fd, uid_t uid, gid_t gid) {
+  if (::fchown(fd, uid, gid) != 0) return base::Fail(LastError());
   return {};
 }
 
@@ -116,16 +196,19 @@ base::Status Close(UniqueFd& fd) {
 }
 
 base::Status Rename(const std::string& from, const std::string& to) {
+  if (base::ContainsNul(from) || base::ContainsNul(to)) return base::Fail(NulInPath());
   if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(LastError());
   return {};
 }
 
 base::Status Unlink(const std::string& path) {
+  if (base::ContainsNul(path)) return base::Fail(NulInPath());
   if (::unlink(path.c_str()) != 0) return base::Fail(LastError());
   return {};
 }
 
 base::Status SyncDirectory(const std::string& path) {
+  if (base::ContainsNul(path)) return base::Fail(NulInPath());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return base::Fail(LastError());
   if (::fsync(fd.get()) != 0) return base::Fail(LastError());

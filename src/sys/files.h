@@ -1,6 +1,9 @@
 // Plain file operations. Every failure is the errno of the failed call as a base::Error with no
 // added context (the caller knows what it was doing and wraps it), so `err.IsErrno(ENOENT)` tells
-// "does not exist" apart from every other failure.
+// "does not exist" apart from every other failure. The exceptions are named where they occur.
+//
+// A path holding a NUL byte is refused with EINVAL before any system call: the kernel would read
+// it only up to the NUL and act on another file than the text names.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,13 +20,38 @@ namespace ulvane::sys {
 // stat(2): the status of `path`, following symbolic links.
 base::Result<struct stat> Stat(const std::string& path);
 
-// Creates `path` and every missing parent, each new directory with `mode` (narrowed by the
-// umask). Succeeds when `path` is already a directory, or a link to one; fails with ENOTDIR when
-// it, or a parent, exists as something else.
-base::Status MakeDirectories(const std::string& path, mode_t mode);
+// lstat(2): the status of `path` itself, a symbolic link not followed.
+base::Result<struct stat> LinkStat(const std::string& path);
 
-// The whole content of the file at `path`.
-base::Result<std::string> ReadWholeFile(const std::string& path);
+// Whether the process runs with the effective user id 0.
+bool RunningAsRoot();
+
+// Creates the directory `root`/`below` and every missing directory on the way, each new one with
+// `mode` (narrowed by the umask). `root` and the directories leading to it are resolved normally,
+// symbolic links followed. Each element of `below` (a relative path without "..") is opened
+// relative to the descriptor of its parent and never through a symbolic link: a link there, even
+// one to a directory, fails with ENOTDIR (or ELOOP) instead of leading the creation elsewhere. A
+// directory made by someone else meanwhile is used as found when it is a real directory. As for a
+// path lookup, passing through a directory takes search permission only.
+//
+// Succeeds when the whole path exists as directories; fails with ENOTDIR when an element exists
+// as something else, with EEXIST when a dangling link stands in `root`'s way, and with EINVAL
+// for a `below` that is absolute or climbs with "..".
+//
+// With `owner_from_parent`, every directory this call creates is given the owner and group of
+// the directory it was made in (fchownat on the new directory's descriptor, which needs
+// privileges). A failure there is "chown <path>: <errno text>" with the errno in the chain, and
+// the new, still empty directory is removed again, so that the next call tries anew.
+base::Status MakeDirectories(const std::string& root, std::string_view below, mode_t mode,
+                             bool owner_from_parent = false);
+
+// The whole content of the regular file at `path` (symbolic links followed), when it holds at
+// most `max_size` bytes. The file is opened with O_NONBLOCK and O_NOCTTY, so that a FIFO or a
+// device in its place neither blocks nor becomes the controlling terminal, and is read only when
+// it is a regular file; reading stops past `max_size` bytes even when the file grows meanwhile.
+// Besides errno errors it fails with "not a regular file" and "larger than <max_size>" (in MiB
+// when a whole number of them, otherwise in bytes); these carry no errno.
+base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_size);
 
 // Creates a new file for reading and writing with O_CREAT|O_EXCL|O_CLOEXEC; fails with EEXIST
 // when the name exists in any form (a dangling link included).
@@ -31,6 +59,10 @@ base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
 
 // fchmod(2): sets exactly `mode` on the open file, whatever the umask.
 base::Status ChangeMode(int fd, mode_t mode);
+
+// fchown(2): gives the open file the owner `uid` and the group `gid`. For a regular file this
+// clears the set-user-ID and set-group-ID bits: set the mode afterwards.
+base::Status ChangeOwner(int fd, uid_t uid, gid_t gid);
 
 // Writes all of `data`, repeating short writes and retrying EINTR.
 base::Status WriteAll(int fd, std::string_view data);

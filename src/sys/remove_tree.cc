@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
+#include "base/quote.h"
 #include "sys/unique_fd.h"
 
 namespace ulvane::sys {
@@ -198,6 +200,9 @@ class TreeRemover {
 }  // namespace
 
 base::Status RemoveTree(const std::string& path) {
+  if (base::ContainsNul(path)) {
+    return base::Fail(base::Error::FromErrno(EINVAL).Wrap("remove " + base::Quote(path)));
+  }
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const size_t slash = trimmed.rfind('/');

@@ -18,7 +18,8 @@ namespace ulvane::sys {
 //  - a directory that is moved while the removal works below it stops the removal with an
 //    error rather than let it continue in a directory outside the tree.
 // A `path` that does not exist is success. A `path` whose last element is "." or ".." or that
-// names "/" is refused with EINVAL.
+// names "/" is refused with EINVAL, and so is one holding a NUL byte (the kernel would read it
+// only up to the NUL: another path than the text names), shown quoted in that message.
 base::Status RemoveTree(const std::string& path);
 
 }  // namespace ulvane::sys

@@ -1,10 +1,16 @@
 #include "apply/applier.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,7 +64,13 @@ std::string Snapshot(const std::string& root) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const struct stat st = LStat(entry.path());
     std::string value = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) value += " " + ReadFile(entry.path());
+    if (S_ISREG(st.st_mode)) {
+      // A large file by its size and a digest, so that a failure message stays readable.
+      const std::string content = ReadFile(entry.path());
+      value += content.size() <= 4096 ? " " + content
+                                      : " " + std::to_string(content.size()) + " bytes, hash " +
+                                            std::to_string(std::hash<std::string>{}(content));
+    }
     if (S_ISLNK(st.st_mode)) value += " -> " + std::filesystem::read_symlink(entry.path()).string();
     entries[std::filesystem::relative(entry.path(), root)] = value;
   }
@@ -324,34 +336,289 @@ TEST_F(ApplierTest, RepositoriesOutsideTheRootAreLeftOut) {
                                 " ulvane-backup:ok/laptop\n" + std::string(EndMarker) + "\n");
 }
 
-// A failing phase ends the call; what the earlier phases did stays.
-TEST_F(ApplierTest, FailingPhaseStopsTheLaterOnes) {
-  // A dangling link on the way: the path does not exist, and cannot be created either.
-  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "srv").c_str()), 0);
-  WriteFile(keys, "old\n");
-  EXPECT_EQ(ApplyError(State({Repo("web-01")})),
-            "create repository directory " + root + "/web-01: file exists");
-  EXPECT_EQ(ReadFile(keys), "old\n");
-  // Something that is not a directory on the way: the status query itself fails.
-  ASSERT_EQ(::unlink((dir / "srv").c_str()), 0);
+// A repository directory that cannot be made must not delay a revocation: the keys are
+// rewritten all the same, the call fails with the directory's error so that it is retried, and
+// nothing is destroyed meanwhile.
+TEST_F(ApplierTest, FailedDirectoryStillRewritesTheKeys) {
+  struct Case {
+    std::string name;
+    std::function<void()> obstacle;  // run once `root` holds "doomed"
+    std::string repo_root;
+    std::string directory;
+    std::string want;
+  } cases[] = {
+      {"dangling link at the repository",
+       [&] { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (root + "/web-02").c_str()), 0); },
+       root, "web-02", "create repository directory " + root + "/web-02: not a directory"},
+      {"file as a component", [&] { WriteFile(root + "/blocked", "x"); }, root, "blocked/web-02",
+       "stat " + root + "/blocked/web-02: not a directory"},
+      {"dangling link on the way to a missing root",
+       [&] { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (root + "/new").c_str()), 0); },
+       root + "/new/root", "web-02",
+       "create repository directory " + root + "/new/root/web-01: file exists"},
+  };
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
-  WriteFile(root, "a file where the root should be");
-  EXPECT_EQ(ApplyError(State({Repo("web-01")})), "stat " + root + "/web-01: not a directory");
-  EXPECT_EQ(ReadFile(keys), "old\n");
+  auto revoked = Repo("revoked");
+  revoked.Keys[0].PublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRevoked";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root + "/doomed").c_str(), 0700), 0);
+    c.obstacle();
+    // The file grants a key for "revoked", which the state no longer names.
+    WriteFile(keys, "admin\n" + RenderBlock(State({Repo("web-01"), revoked})));
+    auto desired = State({Repo("web-01"), Repo(c.directory)}, {"doomed"});
+    desired.RepoRoot = c.repo_root;
+    EXPECT_EQ(ApplyError(desired), c.want);
+    EXPECT_EQ(ReadFile(keys), "admin\n" + RenderBlock(desired));
+    EXPECT_EQ(ReadFile(keys).find("Revoked"), std::string::npos);
+    EXPECT_TRUE(Exists(root + "/doomed"));
+  }
+}
 
-  ASSERT_EQ(::unlink(root.c_str()), 0);
+// A failing key phase ends the call before anything is destroyed; the directories made stay.
+TEST_F(ApplierTest, FailingKeyPhaseStopsTheDestroyPhase) {
+  ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((root + "/doomed").c_str(), 0700), 0);
   auto desired = State({Repo("web-01")}, {"doomed"});
-  desired.AuthorizedKeysPath = keys_dir;  // a directory cannot be read as a file
-  EXPECT_EQ(ApplyError(desired), "read " + keys_dir + ": is a directory");
-  EXPECT_TRUE(Exists(root + "/web-01"));
-  EXPECT_TRUE(Exists(root + "/doomed"));
-
   desired.AuthorizedKeysPath = dir / "no/such/authorized_keys";
   EXPECT_EQ(ApplyError(desired),
             "create temp file in " + dir.path() + "/no/such: no such file or directory");
+  EXPECT_TRUE(Exists(root + "/web-01"));
   EXPECT_TRUE(Exists(root + "/doomed"));
+}
+
+// Only a regular file of at most 64 MiB is read as the authorized_keys file. A FIFO would block
+// the agent for good (deaf to SIGTERM, in a dry run too), a device like /dev/zero would be read
+// until memory runs out. Each call runs in a child with an alarm, so that a hang fails the test.
+TEST_F(ApplierTest, AuthorizedKeysThatIsNotARegularFile) {
+  ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/doomed").c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", keys.c_str()), 0); },
+       "not a regular file"},
+      {"directory", [&] { ASSERT_EQ(::mkdir(keys.c_str(), 0700), 0); }, "not a regular file"},
+      {"64 MiB and one byte",
+       [&] {
+         WriteFile(keys, "admin\n");
+         ASSERT_EQ(::truncate(keys.c_str(), (off_t{64} << 20) + 1), 0);
+       },
+       "larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(keys);
+    c.arrange();
+    const std::string before = Snapshot(dir.path());
+    for (const bool dry_run : {true, false}) {
+      const auto child = testing::RunInChild([&] {
+        ::alarm(10);
+        return ApplyError(State({}, {"doomed"}), dry_run);
+      });
+      EXPECT_TRUE(child.exited) << "dry run " << dry_run << ": killed by signal " << child.signal;
+      EXPECT_EQ(child.output, "read " + keys + ": " + c.want) << "dry run " << dry_run;
+      EXPECT_EQ(Snapshot(dir.path()), before) << "dry run " << dry_run;
+    }
+  }
+}
+
+// Below the repository root nothing is created through a symbolic link: a link placed there
+// cannot make the agent create directories elsewhere. The root itself may be a link.
+TEST_F(ApplierTest, NestedDirectoriesAreNotCreatedThroughLinks) {
+  const std::string real_root = dir / "real-root";
+  const std::string outside = dir / "outside";
+  ASSERT_EQ(::mkdir(real_root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(real_root.c_str(), root.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (real_root + "/nested").c_str()), 0);
+
+  EXPECT_EQ(ApplyError(State({Repo("nested/x")})),
+            "create repository directory " + root + "/nested/x: not a directory");
+  EXPECT_EQ(Listing(outside), Names{});
+
+  const ApplyResult made = MustApply(State({Repo("a/b")}), ModeApply);
+  EXPECT_EQ(made.Created, Names{"a/b"});
+  for (const std::string& path : {real_root + "/a", real_root + "/a/b"}) {
+    const struct stat st = LStat(path);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << path;
+  }
+}
+
+// Relative to the working directory ("/" under a service manager) a Destroy name could be any
+// top-level directory: every root that cleans to "." counts as none.
+TEST_F(ApplierTest, NoDestroyWithARootThatCleansToDot) {
+  const std::string work = dir / "work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((work + "/etc").c_str(), 0700), 0);
+  const std::string saved = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  for (const char* repo_root : {"", ".", "./", ".//."}) {
+    for (const bool dry_run : {true, false}) {
+      auto desired = State({}, {"etc"});
+      desired.RepoRoot = repo_root;
+      desired.AuthorizedKeysPath = "";
+      EXPECT_EQ(ApplyError(desired, dry_run),
+                "refusing to destroy \"etc\" without a repository root")
+          << "root \"" << repo_root << "\", dry run " << dry_run;
+    }
+  }
+  ASSERT_EQ(::chdir(saved.c_str()), 0);
+  EXPECT_TRUE(Exists(work + "/etc"));
+}
+
+// The kernel reads a path only up to a NUL byte: "victim\0-not-really" would be "victim", and
+// "shared\0tenant2" would be "shared". Text with a NUL never names anything to act on.
+TEST_F(ApplierTest, NulByteInADestroyName) {
+  ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/victim").c_str(), 0700), 0);
+  WriteFile(root + "/victim/data", "x");
+  const std::string name("victim\0-not-really", 18);
+  for (const bool dry_run : {true, false}) {
+    EXPECT_EQ(ApplyError(State({}, {name}), dry_run),
+              "refusing to destroy unsafe directory name \"victim\\x00-not-really\"")
+        << "dry run " << dry_run;
+    EXPECT_EQ(ReadFile(root + "/victim/data"), "x");
+  }
+}
+
+TEST_F(ApplierTest, NulByteInARepositoryDirectory) {
+  ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  const auto desired = State({Repo(std::string("shared\0tenant2", 14)), Repo("ok")});
+  EXPECT_EQ(MustApply(desired, ModeApply, true).Created, Names{"ok"});
+  EXPECT_EQ(MustApply(desired, ModeApply).Created, Names{"ok"});
+  EXPECT_EQ(Listing(root), Names{"ok"});
+  EXPECT_EQ(ReadFile(keys), RenderBlock(State({Repo("ok")})));
+}
+
+// A root or an authorized_keys path with a NUL would send every phase somewhere else: the state
+// is refused before anything is looked at or changed, in every mode.
+TEST_F(ApplierTest, NulByteInTheRootOrTheKeysPath) {
+  ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/doomed").c_str(), 0700), 0);
+  WriteFile(keys, "admin\n");
+  const std::string nul_x("\0x", 2);
+  struct Case {
+    std::string repo_root, keys_path, want;
+  } cases[] = {
+      {root + nul_x, keys, "repository root \"" + root + "\\x00x\" contains a NUL byte"},
+      {root, keys + nul_x, "authorized_keys path \"" + keys + "\\x00x\" contains a NUL byte"},
+      {root + nul_x, keys + nul_x, "repository root \"" + root + "\\x00x\" contains a NUL byte"},
+  };
+  const std::string before = Snapshot(dir.path());
+  for (const auto& c : cases) {
+    auto desired = State({Repo("web-01")}, {"doomed"});
+    desired.RepoRoot = c.repo_root;
+    desired.AuthorizedKeysPath = c.keys_path;
+    for (const ApplyMode mode : {ModeApply, ModeReconcile}) {
+      for (const bool dry_run : {true, false}) {
+        auto result = Applier{.DryRun = dry_run}.Apply(desired, mode);
+        EXPECT_EQ(result ? "no error" : result.error().message(), c.want)
+            << "mode " << mode << ", dry run " << dry_run;
+        EXPECT_EQ(Snapshot(dir.path()), before) << c.want;
+      }
+    }
+  }
+}
+
+// Run as root, the agent hands what it makes to the owners of what surrounds it: sshd reads
+// authorized_keys as the account, and Borg writes the repositories as it.
+class ApplierAsRootTest : public ApplierTest {
+ protected:
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+    ApplierTest::SetUp();
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    ASSERT_NE(uid, 0u);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(keys_dir.c_str(), uid, gid), 0);
+  }
+
+  void ExpectOwnedByNobody(const std::string& path) {
+    const struct stat st = LStat(path);
+    EXPECT_EQ(st.st_uid, uid) << path;
+    EXPECT_EQ(st.st_gid, gid) << path;
+  }
+
+  // What the account reads at `path`, or why it cannot.
+  std::string ReadAsNobody(const std::string& path) {
+    return testing::RunInChild([&]() -> std::string {
+             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+               return "cannot drop root";
+             }
+             std::ifstream in(path, std::ios::binary);
+             if (!in) return std::string("cannot read: ") + std::strerror(errno);
+             return std::string(std::istreambuf_iterator<char>(in), {});
+           })
+        .output;
+  }
+};
+
+TEST_F(ApplierAsRootTest, RewrittenKeysFileKeepsItsOwner) {
+  WriteFile(keys, "admin\n");
+  ASSERT_EQ(::chown(keys.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
+  const auto desired = State({Repo("web-01")});
+  MustApply(desired, ModeApply);
+  ExpectOwnedByNobody(keys);
+  EXPECT_EQ(LStat(keys).st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadAsNobody(keys), "admin\n" + RenderBlock(desired));
+}
+
+TEST_F(ApplierAsRootTest, NewKeysFileTakesItsDirectorysOwner) {
+  const auto desired = State({Repo("web-01")});
+  MustApply(desired, ModeApply);
+  ExpectOwnedByNobody(keys);
+  EXPECT_EQ(ReadAsNobody(keys), RenderBlock(desired));
+}
+
+TEST_F(ApplierAsRootTest, NewDirectoriesTakeTheirParentsOwner) {
+  ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((dir / "srv").c_str(), uid, gid), 0);
+  EXPECT_EQ(MustApply(State({Repo("team/web-01")}), ModeApply).Created, Names{"team/web-01"});
+  for (const std::string& path : {root, root + "/team", root + "/team/web-01"}) {
+    ExpectOwnedByNobody(path);
+    EXPECT_EQ(LStat(path).st_mode & 07777, 0700u) << path;
+  }
+}
+
+// Any other user gives nothing away: in a directory anyone may write, a file of root's is
+// replaced by one of the agent's own instead of failing to hand it to root.
+TEST_F(ApplierTest, UnprivilegedAgentMakesEverythingItsOwn) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(keys_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  WriteFile(keys, "admin\n");
+  const auto desired = State({Repo("team/web-01")});
+  const auto child = testing::RunInChild([&]() -> std::string {
+    if (!testing::DropToNobody()) return "cannot drop root";
+    return ApplyError(desired);
+  });
+  EXPECT_EQ(child.output, "no error");
+  for (const std::string& path : {keys, root + "/team", root + "/team/web-01"}) {
+    EXPECT_NE(LStat(path).st_uid, 0u) << path;
+  }
+  EXPECT_EQ(ReadFile(keys), "admin\n" + RenderBlock(desired));
 }
 
 // Status queries that fail with "permission denied": creating stops with the error, destroying

@@ -1,10 +1,12 @@
 #include "apply/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -92,6 +94,69 @@ TEST(WriteFileAtomicTest, ReplacesByRenameNotInPlace) {
   EXPECT_EQ(st.st_gid, ::getegid());
   EXPECT_EQ(ReadFile(held), "old");
   EXPECT_EQ(ReadFile(target), "new");
+}
+
+// KeepOwner hands the new file to the owner of the one it replaces, so that an account reading
+// its own file (sshd reading authorized_keys as the user) still can. The owner is set before the
+// mode, since changing the owner of an executable file clears its set-ID bits: a mode with them
+// shows the order.
+TEST(WriteFileAtomicTest, KeepOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir, const std::string& target)> arrange;
+  } cases[] = {
+      {"file of another user",
+       [&](const std::string&, const std::string& target) {
+         WriteFile(target, "old");
+         ASSERT_EQ(::chown(target.c_str(), uid, gid), 0);
+       }},
+      {"link of another user to a file of root's",
+       [&](const std::string& dir, const std::string& target) {
+         WriteFile(dir + "/elsewhere", "old");
+         ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), target.c_str()), 0);
+         ASSERT_EQ(::lchown(target.c_str(), uid, gid), 0);
+       }},
+      {"no file, directory of another user",
+       [&](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = dir / "authorized_keys";
+    c.arrange(dir.path(), target);
+    ASSERT_TRUE(writeFileAtomic(target, "new", 06750, FileOwner::KeepOwner));
+    const struct stat st = LStat(target);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 06750u);
+    EXPECT_EQ(ReadFile(target), "new");
+  }
+}
+
+// Giving a file away takes privileges: without them the write fails before the rename and the
+// target stays as it was.
+TEST(WriteFileAtomicTest, KeepOwnerWithoutPrivileges) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string target = dir / "authorized_keys";
+  WriteFile(target, "old\n");  // root's
+  const auto child = testing::RunInChild([&]() -> std::string {
+    if (!testing::DropToNobody()) return "cannot drop root";
+    auto result = writeFileAtomic(target, "new\n", 0600, FileOwner::KeepOwner);
+    return result ? "succeeded" : result.error().message();
+  });
+  EXPECT_EQ(child.output, "chown temp file: operation not permitted");
+  EXPECT_EQ(ReadFile(target), "old\n");
+  EXPECT_EQ(LStat(target).st_uid, 0u);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"authorized_keys"});
 }
 
 TEST(WriteFileAtomicTest, SymlinkTargetBecomesARegularFile) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "support/run_in_child.h"
@@ -50,7 +52,7 @@ TEST(MakeDirectoriesTest, CreatesParentsWithTheMode) {
   const std::string path = dir / "a/b/c";
   {
     UmaskGuard guard(0);
-    ASSERT_TRUE(MakeDirectories(path, 0700));
+    ASSERT_TRUE(MakeDirectories(path, "", 0700));
   }
   for (const std::string& p : {dir / "a", dir / "a/b", path}) {
     struct stat st {};
@@ -60,14 +62,14 @@ TEST(MakeDirectoriesTest, CreatesParentsWithTheMode) {
   }
   // Already there, also through a link and with trailing or doubled slashes.
   ASSERT_EQ(::symlink(path.c_str(), (dir / "link").c_str()), 0);
-  EXPECT_TRUE(MakeDirectories(path, 0700));
-  EXPECT_TRUE(MakeDirectories(dir / "link", 0700));
-  EXPECT_TRUE(MakeDirectories(dir / "a//b/c/", 0700));
-  EXPECT_TRUE(MakeDirectories(dir / "a//x//y/", 0700));
+  EXPECT_TRUE(MakeDirectories(path, "", 0700));
+  EXPECT_TRUE(MakeDirectories(dir / "link", "", 0700));
+  EXPECT_TRUE(MakeDirectories(dir / "a//b/c/", "", 0700));
+  EXPECT_TRUE(MakeDirectories(dir / "a//x//y/", "", 0700));
   EXPECT_TRUE(Stat(dir / "a/x/y"));
   {
     UmaskGuard guard(077);
-    ASSERT_TRUE(MakeDirectories(dir / "narrowed", 0755));
+    ASSERT_TRUE(MakeDirectories(dir / "narrowed", "", 0755));
     EXPECT_EQ(Stat(dir / "narrowed")->st_mode & 07777, 0700u);
   }
 }
@@ -76,15 +78,32 @@ TEST(MakeDirectoriesTest, SomethingElseInTheWay) {
   TempDir dir;
   WriteFile(dir / "file", "x");
   for (const std::string& path : {dir / "file", dir / "file/below", dir / "file/below/deeper"}) {
-    auto result = MakeDirectories(path, 0700);
+    auto result = MakeDirectories(path, "", 0700);
     ASSERT_FALSE(result) << path;
     EXPECT_TRUE(result.error().IsErrno(ENOTDIR)) << path << ": " << result.error().message();
   }
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
-  auto through_dangling = MakeDirectories(dir / "dangling/x", 0700);
+  auto through_dangling = MakeDirectories(dir / "dangling/x", "", 0700);
   ASSERT_FALSE(through_dangling);
   EXPECT_TRUE(through_dangling.error().IsErrno(EEXIST)) << through_dangling.error().message();
   EXPECT_FALSE(Stat(dir / "nowhere"));
+}
+
+// Like a path lookup, the walk needs search permission only: a directory on the way that others
+// may pass through but not list is no obstacle.
+TEST(MakeDirectoriesTest, PassesThroughDirectoriesClosedToReading) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string open = dir / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const auto child = testing::RunInChild([&]() -> std::string {
+    if (!testing::DropToNobody()) return "cannot drop root";
+    auto result = MakeDirectories(open + "/root", "a/b", 0700);
+    return result ? "created" : result.error().message();
+  });
+  EXPECT_EQ(child.output, "created");
+  EXPECT_TRUE(Stat(open + "/root/a/b"));
 }
 
 TEST(MakeDirectoriesTest, PermissionDeniedAsUnprivilegedUser) {
@@ -92,23 +111,196 @@ TEST(MakeDirectoriesTest, PermissionDeniedAsUnprivilegedUser) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto child = testing::RunInChild([&]() -> std::string {
     if (!testing::DropToNobody()) return "cannot drop root";
-    auto result = MakeDirectories(dir / "a/b", 0700);
+    auto result = MakeDirectories(dir / "a/b", "", 0700);
     return result ? "created" : result.error().message();
   });
   EXPECT_EQ(child.output, "permission denied");
   EXPECT_FALSE(Stat(dir / "a"));
 }
 
-TEST(ReadWholeFileTest, ContentsAndErrors) {
+TEST(ReadRegularFileTest, Contents) {
   TempDir dir;
   std::string big(300 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   WriteFile(dir / "big", big);
   WriteFile(dir / "empty", "");
-  EXPECT_EQ(ReadWholeFile(dir / "big").value_or(""), big);
-  EXPECT_EQ(ReadWholeFile(dir / "empty").value_or("x"), "");
-  EXPECT_TRUE(ReadWholeFile(dir / "missing").error().IsErrno(ENOENT));
-  EXPECT_TRUE(ReadWholeFile(dir.path()).error().IsErrno(EISDIR));
+  ASSERT_EQ(::symlink((dir / "big").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(ReadRegularFile(dir / "big", big.size()).value_or(""), big);
+  EXPECT_EQ(ReadRegularFile(dir / "link", big.size()).value_or(""), big);
+  EXPECT_EQ(ReadRegularFile(dir / "empty", 0).value_or("x"), "");
+  EXPECT_TRUE(ReadRegularFile(dir / "missing", 10).error().IsErrno(ENOENT));
+}
+
+// Only a regular file within the limit is read. A FIFO must not block the caller (with no writer
+// a blocking open never returns), and a device that never ends must not be read until memory
+// runs out. The child process bounds the time a wrong implementation could hang.
+TEST(ReadRegularFileTest, EverythingElseIsRefusedWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "link-to-zero").c_str()), 0);
+  WriteFile(dir / "eleven", "0123456789x");
+  WriteFile(dir / "sparse", "");
+  ASSERT_EQ(::truncate((dir / "sparse").c_str(), (1 << 20) + 1), 0);
+  struct Case {
+    std::string path;
+    size_t max_size;
+    std::string want;
+  } cases[] = {
+      {dir / "fifo", 1 << 20, "not a regular file"},
+      {"/dev/zero", 1 << 20, "not a regular file"},
+      {dir / "link-to-zero", 1 << 20, "not a regular file"},
+      {dir / "directory", 1 << 20, "not a regular file"},
+      {dir / "eleven", 10, "larger than 10 bytes"},
+      {dir / "sparse", 1 << 20, "larger than 1 MiB"},
+      // Says it is empty, yet is not: reading stops past the limit too.
+      {"/proc/self/status", 10, "larger than 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto child = testing::RunInChild([&]() -> std::string {
+      ::alarm(10);
+      auto result = ReadRegularFile(c.path, c.max_size);
+      return result ? "read " + std::to_string(result->size()) + " bytes"
+                    : result.error().message();
+    });
+    EXPECT_TRUE(child.exited) << "killed by signal " << child.signal;
+    EXPECT_EQ(child.output, c.want);
+  }
+  EXPECT_EQ(ReadRegularFile(dir / "eleven", 11).value_or(""), "0123456789x");
+}
+
+// Below the root nothing is looked up through a symbolic link, not even one to a directory: a
+// link placed there cannot lead the creation outside. The root and its parents follow links.
+TEST(MakeDirectoriesTest, LinksBelowTheRootAreNeverFollowed) {
+  TempDir dir;
+  const std::string outside = dir / "outside";
+  const std::string real_root = dir / "real-root";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(real_root.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real_root.c_str(), (dir / "root").c_str()), 0);
+  const std::string root = dir / "root";
+  ASSERT_EQ(::symlink(outside.c_str(), (real_root + "/nested").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (real_root + "/dangling").c_str()), 0);
+  WriteFile(real_root + "/file", "x");
+
+  for (const char* below : {"nested", "nested/x", "nested/x/y", "dangling/x", "file/x"}) {
+    auto result = MakeDirectories(root, below, 0700);
+    ASSERT_FALSE(result) << below;
+    EXPECT_TRUE(result.error().IsErrno(ENOTDIR)) << below << ": " << result.error().message();
+  }
+  EXPECT_TRUE(testing::Names(outside).empty());
+  EXPECT_FALSE(Stat(dir / "nowhere"));
+
+  ASSERT_TRUE(MakeDirectories(root, "a//b/./c/", 0700));
+  EXPECT_TRUE(S_ISDIR(LinkStat(real_root + "/a/b/c")->st_mode));
+  // The root is created with its parents when missing.
+  ASSERT_TRUE(MakeDirectories(dir / "new/root", "x", 0700));
+  EXPECT_TRUE(S_ISDIR(LinkStat(dir / "new/root/x")->st_mode));
+
+  for (const char* below : {"/abs", "../escape", "a/../../escape"}) {
+    auto result = MakeDirectories(root, below, 0700);
+    ASSERT_FALSE(result) << below;
+    EXPECT_TRUE(result.error().IsErrno(EINVAL)) << below;
+  }
+  EXPECT_FALSE(Stat(dir / "escape"));
+}
+
+// New directories take the owner and group of the directory they are made in, whether below the
+// root or on the way to it; directories found in place keep theirs.
+TEST(MakeDirectoriesTest, OwnerFromParent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give directories to another user";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  TempDir dir;
+  const std::string top = dir / "top";
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(top.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::mkdir((top + "/roots").c_str(), 0755), 0);  // root's, found in place
+  ASSERT_TRUE(MakeDirectories(top + "/roots/new", "a/b", 0700, true));
+  ASSERT_TRUE(MakeDirectories(top + "/made", "a", 0700, true));
+  ASSERT_TRUE(MakeDirectories(top + "/plain", "a", 0700, false));
+  struct Case {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {top + "/roots", 0, 0},
+      {top + "/roots/new", 0, 0},
+      {top + "/roots/new/a", 0, 0},
+      {top + "/roots/new/a/b", 0, 0},
+      {top + "/made", nobody->pw_uid, nobody->pw_gid},
+      {top + "/made/a", nobody->pw_uid, nobody->pw_gid},
+      {top + "/plain", 0, 0},
+      {top + "/plain/a", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto st = LinkStat(c.path);
+    ASSERT_TRUE(st) << c.path;
+    EXPECT_EQ(st->st_uid, c.uid) << c.path;
+    EXPECT_EQ(st->st_gid, c.gid) << c.path;
+  }
+}
+
+// A user who may create but not give away: the new directory goes again, so that the next call
+// does not find it in place with the wrong owner.
+TEST(MakeDirectoriesTest, OwnerFromParentFailureRemovesTheNewDirectory) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // root's, writable by anyone
+  const auto child = testing::RunInChild([&]() -> std::string {
+    if (!testing::DropToNobody()) return "cannot drop root";
+    auto result = MakeDirectories(dir.path(), "repo", 0700, true);
+    return result ? "created"
+                  : result.error().message() + (result.error().IsErrno(EPERM) ? " [EPERM]" : "");
+  });
+  EXPECT_EQ(child.output, "chown " + dir.path() + "/repo: operation not permitted [EPERM]");
+  EXPECT_TRUE(testing::Names(dir.path()).empty());
+}
+
+template <class T>
+base::Status StatusOf(base::Result<T> result) {
+  if (!result) return base::Fail(result.error());
+  return {};
+}
+
+// A path is text up to its first NUL for the kernel: "victim\0-not-really" would be "victim".
+// Every function refuses such text before any system call, so "victim" is neither found,
+// created, replaced nor removed.
+TEST(FilesTest, NulBytesAreRefused) {
+  TempDir dir;
+  const std::string victim = dir / "victim";
+  WriteFile(victim, "keep");
+  const std::string with_nul = victim + std::string("\0-not-really", 13);
+  const std::string new_with_nul = dir / std::string("new\0x", 5);
+  struct Case {
+    std::string name;
+    std::function<base::Status()> call;
+  } cases[] = {
+      {"Stat", [&] { return StatusOf(Stat(with_nul)); }},
+      {"LinkStat", [&] { return StatusOf(LinkStat(with_nul)); }},
+      {"ReadRegularFile", [&] { return StatusOf(ReadRegularFile(with_nul, 100)); }},
+      {"MakeDirectories root", [&] { return MakeDirectories(new_with_nul, "", 0700); }},
+      {"MakeDirectories below",
+       [&] { return MakeDirectories(dir.path(), std::string("new\0x", 5), 0700); }},
+      {"CreateExclusive", [&] { return StatusOf(CreateExclusive(new_with_nul, 0600)); }},
+      {"Rename from", [&] { return Rename(with_nul, dir / "moved"); }},
+      {"Rename to",
+       [&] {
+         WriteFile(dir / "other", "other");
+         return Rename(dir / "other", with_nul);
+       }},
+      {"Unlink", [&] { return Unlink(with_nul); }},
+      {"SyncDirectory", [&] { return SyncDirectory(dir.path() + std::string("\0x", 2)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Status result = c.call();
+    EXPECT_TRUE(!result && result.error().IsErrno(EINVAL))
+        << (result ? "succeeded" : result.error().message());
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_FALSE(Stat(dir / "new"));
+    EXPECT_FALSE(Stat(dir / "moved"));
+  }
 }
 
 TEST(CreateExclusiveTest, NewNamesOnly) {

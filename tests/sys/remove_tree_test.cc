@@ -136,6 +136,20 @@ TEST(RemoveTreeTest, RefusesDotDotDotAndRoot) {
   EXPECT_TRUE(Exists(dir / "x/canary"));
 }
 
+// The kernel reads a path up to its first NUL: "victim\0-not-really" would remove "victim".
+TEST(RemoveTreeTest, RefusesANulByte) {
+  TempDir dir;
+  MakeDir(dir / "victim");
+  WriteFile(dir / "victim/canary", "x");
+  const std::string path = dir / std::string("victim\0-not-really", 18);
+  auto result = RemoveTree(path);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().IsErrno(EINVAL));
+  EXPECT_EQ(result.error().message(),
+            "remove \"" + dir.path() + "/victim\\x00-not-really\": invalid argument");
+  EXPECT_TRUE(Exists(dir / "victim/canary"));
+}
+
 // An entry that cannot be removed does not stop the rest; its failure is the one reported.
 TEST(RemoveTreeTest, UndeletableEntryDoesNotStopTheRest) {
   TempDir dir;
