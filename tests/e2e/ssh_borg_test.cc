@@ -263,5 +263,36 @@ TEST_F(SshBorgTest, NextDesiredStateShutsOutRevokedKeys) {
       << "a suspended repository keeps its data";
 }
 
+// An operator who starts the agent as root by hand must not lock every client out: sshd reads the
+// file as the storage user, and Borg writes the repositories as that user.
+TEST_F(SshBorgTest, AgentRunAsRootLeavesFilesToTheStorageUser) {
+  const Key first = NewKey("first");
+  const Key later = NewKey("later");
+  ASSERT_NO_FATAL_FAILURE(Publish({{"alpha", "active", {}, {{&first, "normal"}}}}));
+
+  ASSERT_EQ(host_.StopAgent(), 0) << host_.AgentLog();
+  ASSERT_EQ(host_.StartAgent(/*as_root=*/true), "");
+  ASSERT_NO_FATAL_FAILURE(Publish({{"alpha", "active", {}, {{&first, "normal"}}},
+                                   {"nested/beta", "active", {}, {{&later, "normal"}}}}));
+  EXPECT_EQ(host_.StopAgent(), 0) << "the agent run as root did not stop cleanly; its log:\n"
+                                  << host_.AgentLog();
+
+  for (const std::string& path :
+       {host_.authorized_keys(), host_.RepoPath("nested"), host_.RepoPath("nested/beta")}) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, host_.uid()) << path;
+    EXPECT_EQ(st.st_gid, host_.gid()) << path;
+  }
+  ExpectGetsIn(first);
+  ExpectGetsIn(later);
+  const Outcome o =
+      host_.Borg(later, {"init", "--encryption", "none", host_.RepoUrl("nested/beta")});
+  EXPECT_EQ(o.code, 0) << "borg cannot write a directory the agent made as root: " << o.Describe();
+
+  // Back to the storage user, for the checks every test ends with.
+  ASSERT_EQ(host_.StartAgent(/*as_root=*/false), "");
+}
+
 }  // namespace
 }  // namespace ulvane::e2e

@@ -292,7 +292,7 @@ std::string SshHost::Start() {
   }
   if (auto why = CreateUser(); !why.empty()) return why;
   if (auto why = StartSshd(); !why.empty()) return why;
-  return StartAgent();
+  return StartAgent(false);
 }
 
 std::string SshHost::CreateUser() {
@@ -406,9 +406,11 @@ std::string SshHost::StartSshd() {
   return "sshd could not start; its log:\n" + last_failure;
 }
 
-std::string SshHost::StartAgent() {
+std::string SshHost::StartAgent(bool as_root) {
+  if (agent_pid_ > 0) return "the agent is running already";
   // A copy the test user can run whatever the permissions of the build tree.
   const std::string binary = dir_ + "/bin/ulvane-backup-agent";
+  if (server_ != nullptr) return Launch(binary, as_root);
   std::error_code ec;
   fs::copy_file(ULVANE_AGENT_BINARY, binary, fs::copy_options::overwrite_existing, ec);
   if (ec || ::chmod(binary.c_str(), 0755) != 0) {
@@ -426,7 +428,10 @@ std::string SshHost::StartAgent() {
     if (version_ > 0 && applied != version_) answer["desired"] = desired_;
     return testing::SyncServer::Answer{200, answer.dump()};
   });
+  return Launch(binary, as_root);
+}
 
+std::string SshHost::Launch(const std::string& binary, bool as_root) {
   std::vector<std::string> env = {std::string("PATH=") + kPath,
                                   "HOME=" + home_,
                                   "LANG=C.UTF-8",
@@ -439,14 +444,16 @@ std::string SshHost::StartAgent() {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   const std::string log = dir_ + "/agent.log";
-  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (log_fd >= 0 && null_fd >= 0) {
-    agent_pid_ = Spawn({binary}, env, null_fd, log_fd, Identity{uid_, gid_}, home_);
+    agent_pid_ =
+        Spawn({binary}, env, null_fd, log_fd,
+              as_root ? std::nullopt : std::optional<Identity>(Identity{uid_, gid_}), home_);
   }
   if (log_fd >= 0) ::close(log_fd);
   if (null_fd >= 0) ::close(null_fd);
-  if (agent_pid_ < 0) return "cannot start the agent as " + user_;
+  if (agent_pid_ < 0) return "cannot start the agent as " + (as_root ? "root" : user_);
   return "";
 }
 

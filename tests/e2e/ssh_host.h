@@ -69,6 +69,9 @@ class SshHost {
 
   // Stops the agent with SIGTERM; returns its exit code (-1 when it had to be killed).
   int StopAgent();
+  // Starts the agent again against the same server, as the storage user or, with `as_root`, as
+  // root (an operator's mistake the agent must survive). Returns the reason when it cannot.
+  std::string StartAgent(bool as_root);
 
   // Makes a new ed25519 key pair.
   Key MakeKey(const std::string& name);
@@ -93,6 +96,7 @@ class SshHost {
 
   const std::string& user() const { return user_; }
   uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
   int port() const { return port_; }
   const std::string& authorized_keys() const { return authorized_keys_; }
   const Key& outside_key() const { return outside_key_; }
@@ -104,7 +108,7 @@ class SshHost {
  private:
   std::string CreateUser();
   std::string StartSshd();
-  std::string StartAgent();
+  std::string Launch(const std::string& binary, bool as_root);
   std::vector<std::string> SshBase(const Key& key) const;
   std::vector<std::string> ClientEnv() const;
   void RemoveUser();
