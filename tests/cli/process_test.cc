@@ -179,6 +179,27 @@ TEST(ProcessTest, ExitsBeforeTheAgentStarts) {
   }
 }
 
+// By hand an operator tries "check --dry-run"; that once ran the daemon, which then applied the
+// server's destroy instructions. Nothing may reach the server.
+TEST(ProcessTest, LeftoverArgumentIsAUsageErrorAndNeverPolls) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string leftover;
+  } cases[] = {
+      {{"check", "--dry-run"}, "\"check\""},
+      {{"--", "--dry-run"}, "\"--dry-run\""},
+      {{"--dry-run", "false"}, "\"false\""},
+  };
+  for (const auto& c : cases) {
+    testing::SyncServer server;
+    Agent agent(c.args, {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"});
+    EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 2) << c.leftover;
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), "unexpected argument " + c.leftover + "\n" + Usage());
+    EXPECT_EQ(server.requests().size(), 0u) << c.leftover;
+  }
+}
+
 TEST(ProcessTest, StopSignalDuringTheWaitEndsTheDaemonCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     testing::SyncServer server;

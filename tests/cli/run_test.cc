@@ -113,6 +113,19 @@ TEST(RunTest, EarlyExits) {
        2,
        "",
        "invalid value \"30\" for flag -poll-interval: parse error\n" + Usage()},
+      // A word that ends the flags must not turn a dry run into the daemon.
+      {"positional argument before --dry-run",
+       {"check", "--dry-run"},
+       kUsable,
+       2,
+       "",
+       "unexpected argument \"check\"\n" + Usage()},
+      {"--dry-run after --",
+       {"--", "--dry-run"},
+       kUsable,
+       2,
+       "",
+       "unexpected argument \"--dry-run\"\n" + Usage()},
       {"parse error after a warning",
        {"--server"},
        {{"ULVANE_BACKUP_TIMEOUT", "abc"}},
@@ -252,18 +265,6 @@ int RunDaemonUntilFirstPoll(const std::vector<std::string>& args, const Env& env
 
 std::string FirstLine(const std::string& text) {
   return text.substr(0, text.find('\n') + 1);
-}
-
-TEST(RunTest, PositionalArgumentEndsTheFlags) {
-  testing::SyncServer server;
-  SharedWriter err;
-  const int code = RunDaemonUntilFirstPoll(
-      {"serve", "--dry-run"},
-      {{"ULVANE_BACKUP_SERVER", server.url()}, {"ULVANE_BACKUP_TOKEN", "t"}}, server, err);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(FirstLine(err.text()),
-            "ulvane-backup-agent: starting: server=" + server.url() +
-                " token=(set) poll=15s rescan=10m0s timeout=30s dry-run=false\n");
 }
 
 TEST(RunTest, DryRunFalseRunsTheDaemonWithTheServerFlagUnchanged) {
