@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/log_text.h"
 #include "base/writer.h"
 #include "config/config.h"
 
@@ -68,10 +70,26 @@ class Agent {
  private:
   std::string appliedVersionText() const;
 
+  // Every piece of text in a log line may come from outside (an error carries the server's
+  // message, paths, the operator's URL): escaped and bounded, so it can neither forge a line,
+  // reach the terminal as a control sequence nor flood the log. Numbers pass unchanged; the
+  // format strings themselves are fixed.
+  template <class T>
+  static decltype(auto) logArg(const T& value) {
+    if constexpr (std::is_same_v<T, base::Error>) {
+      return base::LogText(value.message());
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return base::LogText(value);
+    } else {
+      return (value);
+    }
+  }
+
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     std::string line = "ulvane-backup-agent: ";
-    fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    fmt::format_to(std::back_inserter(line), fmt::runtime(static_cast<fmt::string_view>(format)),
+                   logArg(args)...);
     line += '\n';
     log_.Write(line);
   }

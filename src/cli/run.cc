@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "base/context.h"
+#include "base/log_text.h"
 #include "cli/flags.h"
 #include "sys/signals.h"
 
@@ -68,7 +69,7 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
 
   if (cfg.DryRun) {
     if (base::Status polled = agent->Poll(ctx); !polled) {
-      err.Write(fmt::format("ulvane-backup-agent: {}\n", polled.error()));
+      err.Write(fmt::format("ulvane-backup-agent: {}\n", base::LogText(polled.error().message())));
       return 1;
     }
     return 0;
@@ -76,7 +77,7 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
   if (base::Status ran = agent->Run(ctx); !ran) {
     // Run only returns once cancelled, and then without error; anything else is a fault that
     // must not pass for an orderly stop.
-    err.Write(fmt::format("ulvane-backup-agent: {}\n", ran.error()));
+    err.Write(fmt::format("ulvane-backup-agent: {}\n", base::LogText(ran.error().message())));
     return 1;
   }
   return 0;

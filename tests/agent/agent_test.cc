@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/sync_server.h"
@@ -362,10 +365,15 @@ TEST(RunTest, LogsStartAndFailuresThenStopsAtOnceOnCancel) {
             "ulvane-backup-agent: token rejected by server (http 401) \u2014 check "
             "ULVANE_BACKUP_TOKEN; backups are unaffected");
   EXPECT_EQ(lines[2], "ulvane-backup-agent: poll failed: boom: database down");
-  // A poll may have been in flight when the cancellation came: it is aborted and logged once.
+  // A poll may have been in flight when the cancellation came: it is aborted and logged once,
+  // before or after the answer's headers arrived.
   if (lines.size() == 4) {
-    EXPECT_EQ(lines[3], "ulvane-backup-agent: poll failed: post sync: Post \"" + server.url() +
-                            "/api/backup/sync\": operation cancelled");
+    EXPECT_TRUE(lines[3] == "ulvane-backup-agent: poll failed: post sync: Post \"" + server.url() +
+                                "/api/backup/sync\": operation cancelled" ||
+                lines[3] ==
+                    "ulvane-backup-agent: poll failed: read sync response: operation "
+                    "cancelled")
+        << lines[3];
   }
   EXPECT_LE(lines.size(), 4u) << log.text();
 }
@@ -388,6 +396,73 @@ TEST(RunTest, CancelDuringLongWaitReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(Lines(log.text()).size(), 1u) << log.text();
+}
+
+// A log the agent's thread writes while the test watches it.
+class WatchedLog : public base::Writer {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    cv_.notify_all();
+  }
+  bool WaitUntil(const std::function<bool(const std::string&)>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return done(text_); });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+size_t Count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The server's error messages reach the log: a line break in one must not start a line of its
+// own, escape sequences must not reach the operator's terminal, and a message of megabytes must
+// not become a line of megabytes on every poll.
+TEST(RunTest, ServerTextCannotForgeOrFloodTheLog) {
+  SyncServer server;
+  const std::string huge(api::kMaxResponseBody - 64, 'x');
+  server.SetAnswers({
+      {500, R"({"error":"boom","message":"bad\nulvane-backup-agent: forged \u001b[2Jcleared"})"},
+      {401, R"({"error":"unauthorized","message":"revoked\r\u0007"})"},
+      {500, R"({"error":"boom","message":")" + huge + R"("})"},
+      {200, "{}"},
+  });
+  auto cfg = TestConfig(server.url());
+  cfg.PollInterval = 20ms;
+  WatchedLog log;
+  Agent agent(cfg, log);
+  base::Context ctx;
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx)); });
+  const bool logged = log.WaitUntil([](const std::string& text) {
+    return Count(text, "poll failed: ") + Count(text, "token rejected") >= 3;
+  });
+  ctx.Cancel();
+  runner.join();
+  ASSERT_TRUE(logged) << log.text().substr(0, 4096);
+  const auto lines = Lines(log.text());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], R"(ulvane-backup-agent: poll failed: boom: bad\nulvane-backup-agent: forged )"
+                      R"(\x1b[2Jcleared)");
+  EXPECT_EQ(lines[2],
+            "ulvane-backup-agent: token rejected by server (unauthorized: revoked\\r\\a) \u2014 "
+            "check ULVANE_BACKUP_TOKEN; backups are unaffected");
+  EXPECT_EQ(lines[3].size(), std::string("ulvane-backup-agent: poll failed: ").size() +
+                                 base::kMaxLogTextBytes + std::string("\u2026").size());
+  EXPECT_EQ(lines[3], "ulvane-backup-agent: poll failed: boom: " +
+                          std::string(base::kMaxLogTextBytes - 6, 'x') + "\u2026");
+  EXPECT_EQ(Count(log.text(), "forged"), 1u);
 }
 
 }  // namespace

@@ -205,6 +205,19 @@ TEST(RunTest, DryRunFailureIsReportedWithExitCode1) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The error line of a dry run carries the server's message: it stays one line, its control
+// characters escaped.
+TEST(RunTest, DryRunErrorLineCannotBeForged) {
+  testing::SyncServer server;
+  server.SetAnswers(
+      {{500, R"({"error":"boom","message":"a\nulvane-backup-agent: forged\u001b]0;t\u0007"})"}});
+  const Outcome got = RunEntry(
+      {"--dry-run"}, {{"ULVANE_BACKUP_SERVER", server.url()}, {"ULVANE_BACKUP_TOKEN", "token"}});
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.err, R"(ulvane-backup-agent: boom: a\nulvane-backup-agent: forged\x1b]0;t\a)"
+                     "\n");
+}
+
 TEST(RunTest, FlagsOverrideTheEnvironment) {
   testing::SyncServer server;
   // The environment's server refuses connections: only the flag's one can answer.
