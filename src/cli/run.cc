@@ -62,9 +62,11 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
   }
 
   base::Context ctx;
-  // Declared after ctx and before the agent: the signals are handed back to their default effect
-  // only after the agent is gone, and before the context it cancels.
-  sys::StopSignals stop_signals(ctx);
+  base::Wakeup poll_now;
+  // Declared after ctx and poll_now and before the agent: the signals are handed back to their
+  // previous effect only after the agent is gone, and before what the handlers use. A dry run
+  // polls once anyway, so there SIGHUP is only absorbed.
+  sys::AgentSignals signals(ctx, cfg.DryRun ? nullptr : &poll_now);
   std::unique_ptr<agent::Agent> agent = agent::New(cfg, err);
 
   if (cfg.DryRun) {
@@ -74,7 +76,7 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
     }
     return 0;
   }
-  if (base::Status ran = agent->Run(ctx); !ran) {
+  if (base::Status ran = agent->Run(ctx, &poll_now); !ran) {
     // Run only returns once cancelled, and then without error; anything else is a fault that
     // must not pass for an orderly stop.
     err.Write(fmt::format("ulvane-backup-agent: {}\n", base::LogText(ran.error().message())));

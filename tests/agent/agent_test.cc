@@ -465,5 +465,105 @@ TEST(RunTest, ServerTextCannotForgeOrFloodTheLog) {
   EXPECT_EQ(Count(log.text(), "forged"), 1u);
 }
 
+// Holds the server's answers while closed, so a poll stays in flight.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return entered_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// A request to poll now that comes while a poll is in flight is kept: the wait after that poll
+// ends at once instead of lasting the hour.
+TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
+  SyncServer server;
+  Gate gate;
+  server.SetHandler([&](const SyncServer::Request&) -> SyncServer::Answer {
+    gate.Pass();
+    return {};
+  });
+  auto cfg = TestConfig(server.url());
+  cfg.PollInterval = 1h;
+  base::StringWriter log;
+  Agent agent(cfg, log);
+  base::Context ctx;
+  base::Wakeup pollNow;
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx, &pollNow)); });
+  ASSERT_TRUE(gate.WaitEntered(10s));
+  pollNow.Wake();
+  gate.Open();
+  const auto released = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.WaitForRequests(2, 5)) << "the wait after the poll was not ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
+  ctx.Cancel();
+  runner.join();
+}
+
+// A request to poll now ends the hour-long wait, and the poll it brings reconciles and rescans
+// although the rescan interval has not passed: a hand edit made after the last scan is corrected
+// and reported at once.
+TEST_F(CycleTest, PollNowEndsTheWaitAndReconcilesAndRescans) {
+  server_.SetAnswers({{200, Desired(1)}, {200, R"({"desired_version":1})"}});
+  auto cfg = TestConfig(server_.url());
+  cfg.PollInterval = 1h;
+  base::Wakeup pollNow;
+  Agent agent(cfg, log_);
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx_, &pollNow)); });
+  // Poll 1 applies; the state just applied makes the next poll scan whatever brings it.
+  ASSERT_TRUE(server_.WaitForRequests(1, 10));
+  pollNow.Wake();
+  ASSERT_TRUE(server_.WaitForRequests(2, 5));
+  // Reconcile and scan come before the request: poll 2 is past them once the server has it.
+  std::string text = ReadFile(keys());
+  text.replace(text.find("AAAAdb"), 6, "AAAAevil");
+  WriteFile(keys(), text);
+  const auto woken = std::chrono::steady_clock::now();
+  pollNow.Wake();
+  const bool third = server_.WaitForRequests(3, 5);
+  const auto took = std::chrono::steady_clock::now() - woken;
+  ctx_.Cancel();
+  runner.join();
+  ASSERT_TRUE(third) << log_.text();
+  EXPECT_LT(took, 5s);
+
+  const auto requests = server_.requests();
+  ASSERT_GE(requests.size(), 3u);
+  const auto digest = [](const std::string& body) {
+    const std::string key = R"("observed_hash":")";
+    const size_t at = body.find(key);
+    return at == std::string::npos
+               ? std::string()
+               : body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+  };
+  ASSERT_FALSE(digest(requests[1].body).empty()) << requests[1].body;
+  // A scan with the drift flag set: the digest differs from the one of poll 2.
+  EXPECT_NE(digest(requests[2].body), digest(requests[1].body)) << requests[2].body;
+  EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
+  EXPECT_EQ(Count(log_.text(),
+                  "authorized_keys had been modified outside ulvane-backup-agent; "
+                  "corrected\n"),
+            1u)
+      << log_.text();
+}
+
 }  // namespace
 }  // namespace ulvane::agent
