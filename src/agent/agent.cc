@@ -21,7 +21,7 @@ std::unique_ptr<Agent> New(const config::Config& config, base::Writer& log) {
   return std::make_unique<Agent>(config, log);
 }
 
-base::Status Agent::Run(const base::Context& ctx) {
+base::Status Agent::Run(const base::Context& ctx, base::Wakeup* pollNow) {
   logf("starting: {}", config_.Redacted());
   sys::NotifyReady();
   int failures = 0;
@@ -45,9 +45,15 @@ base::Status Agent::Run(const base::Context& ctx) {
       sys::NotifyStatus(fmt::format("last poll failed ({} in a row); applied version {}", failures,
                                     appliedVersionText()));
     }
-    if (sys::WaitOrCancel(ctx, wait(failures))) {
-      sys::NotifyStopping();
-      return {};
+    switch (sys::WaitOrCancel(ctx, pollNow, wait(failures))) {
+      case sys::WaitEnd::kCancelled:
+        sys::NotifyStopping();
+        return {};
+      case sys::WaitEnd::kWoken:
+        rescanRequested_ = true;
+        break;
+      case sys::WaitEnd::kTimePassed:
+        break;
     }
   }
 }
@@ -78,6 +84,7 @@ base::Status Agent::Poll(const base::Context& ctx) {
       .Observed = nullptr,
   };
   if (shouldRescan()) {
+    rescanRequested_ = false;
     reconcile();
     if (auto scanned = rescan(); !scanned) {
       logf("scan failed: {}", scanned.error());
@@ -101,7 +108,7 @@ base::Status Agent::Poll(const base::Context& ctx) {
 }
 
 bool Agent::shouldRescan() const {
-  if (observed_ == nullptr || !lastScan_.has_value()) return true;
+  if (rescanRequested_ || observed_ == nullptr || !lastScan_.has_value()) return true;
   return Clock::now() - *lastScan_ >= config_.RescanInterval;
 }
 

@@ -1,6 +1,6 @@
 // The one long-lived object of the process: remembers what was applied and observed, writes the
-// log, and runs the polling loop. Everything here runs on one thread; only the Context crosses
-// threads (a signal handler cancels it).
+// log, and runs the polling loop. Everything here runs on one thread; only the Context and the
+// Wakeup cross threads (signal handlers cancel and wake).
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/log_text.h"
 #include "base/writer.h"
 #include "config/config.h"
 
@@ -41,11 +43,13 @@ class Agent {
 
   // The polling loop: logs the start line, polls at once and then on the jittered timer, backing
   // off after failures. Returns (always without error) once `ctx` is cancelled; cancellation is
-  // noticed between polls, and an exchange in flight is aborted by the same context.
-  base::Status Run(const base::Context& ctx);
+  // noticed between polls, and an exchange in flight is aborted by the same context. A request
+  // on `pollNow` (may be null) ends the wait between polls at once, also one made during a poll,
+  // and the poll it brings reconciles and rescans whether or not a rescan is due.
+  base::Status Run(const base::Context& ctx, base::Wakeup* pollNow = nullptr);
 
-  // One poll: reconcile and rescan when due, sync (twice when the server wants the full report),
-  // then apply the desired state the final answer carries.
+  // One poll: reconcile and rescan when due or requested, sync (twice when the server wants the
+  // full report), then apply the desired state the final answer carries.
   base::Status Poll(const base::Context& ctx);
 
   // The time to wait after `failures` consecutive failed polls: the poll interval doubled per
@@ -68,10 +72,26 @@ class Agent {
  private:
   std::string appliedVersionText() const;
 
+  // Every piece of text in a log line may come from outside (an error carries the server's
+  // message, paths, the operator's URL): escaped and bounded, so it can neither forge a line,
+  // reach the terminal as a control sequence nor flood the log. Numbers pass unchanged; the
+  // format strings themselves are fixed.
+  template <class T>
+  static decltype(auto) logArg(const T& value) {
+    if constexpr (std::is_same_v<T, base::Error>) {
+      return base::LogText(value.message());
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return base::LogText(value);
+    } else {
+      return (value);
+    }
+  }
+
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     std::string line = "ulvane-backup-agent: ";
-    fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    fmt::format_to(std::back_inserter(line), fmt::runtime(static_cast<fmt::string_view>(format)),
+                   logArg(args)...);
     line += '\n';
     log_.Write(line);
   }
@@ -85,6 +105,7 @@ class Agent {
   std::shared_ptr<const api::ObservedState> observed_;
   std::string observedHash_;
   std::optional<Clock::time_point> lastScan_;  // nullopt is the zero time: a rescan is due
+  bool rescanRequested_ = false;               // the next poll rescans whatever the time
   bool driftPending_ = false;
   std::mt19937_64 random_;
 };

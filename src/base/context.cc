@@ -8,21 +8,56 @@
 #include <cstdlib>
 
 namespace ulvane::base {
+namespace {
 
-Context::Context() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) {
+int NewEventFd() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
     // Without the descriptor no wait could ever be interrupted; there is no sane way on.
     std::perror("ulvane-backup-agent: eventfd");
     std::abort();
   }
+  return fd;
 }
 
-Context::~Context() { close(fd_); }
+// Async-signal-safe. A full counter (never reached: it takes 2^64 - 2 calls) stays readable.
+void Signal(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+Context::Context() : fd_(NewEventFd()) {}
+
+Context::~Context() {
+  close(fd_);
+}
 
 void Context::Cancel() noexcept {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+  Signal(fd_);
+}
+
+Wakeup::Wakeup() : fd_(NewEventFd()) {}
+
+Wakeup::~Wakeup() {
+  close(fd_);
+}
+
+void Wakeup::Wake() noexcept {
+  // The flag before the descriptor: while the flag is set the descriptor is or soon becomes
+  // readable, so a wait watching it cannot miss the request.
+  pending_.store(true, std::memory_order_release);
+  Signal(fd_);
+}
+
+bool Wakeup::Take() noexcept {
+  // Drained before the flag is read: a Wake() in between leaves both set for the next Take(),
+  // never the flag alone, which no wait would notice.
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = read(fd_, &count, sizeof count);
+  return pending_.exchange(false, std::memory_order_acq_rel);
 }
 
 }  // namespace ulvane::base

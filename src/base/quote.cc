@@ -48,6 +48,7 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 bool IsUnicodeSpace(char32_t c) {
+  // clang-format off
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
     case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -55,6 +56,7 @@ bool IsUnicodeSpace(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+  // clang-format on
 }
 
 std::string_view TrimUnicodeSpace(std::string_view text) {
@@ -99,12 +101,8 @@ bool IsPrintable(char32_t c) {
   return true;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// Appends `text` with the escapes Quote uses; '"' and '\\' are escaped only when `quoting`.
+void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
   while (!text.empty()) {
     const Utf8Char ch = DecodeUtf8(text);
     if (ch.code_point < 0) {
@@ -113,9 +111,10 @@ std::string Quote(std::string_view text) {
       continue;
     }
     const auto c = static_cast<char32_t>(ch.code_point);
+    // clang-format off
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoting ? "\\\"" : "\""; break;
+      case '\\': out += quoting ? "\\\\" : "\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -134,9 +133,26 @@ std::string Quote(std::string_view text) {
           out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
         }
     }
+    // clang-format on
     text.remove_prefix(ch.length);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  AppendEscaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, false);
   return out;
 }
 

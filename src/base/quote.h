@@ -13,6 +13,11 @@ namespace ulvane::base {
 // non-ASCII characters unchanged.
 std::string Quote(std::string_view text);
 
+// The escapes of Quote for everything that is not printable (controls, invalid UTF-8 bytes, the
+// other characters listed there), without the surrounding quotes and leaving '"' and '\\' as
+// they are: for text that already holds quoted names, whose escapes must read the same.
+std::string EscapeControls(std::string_view text);
+
 // Decodes one UTF-8 character at the start of `text`. Returns the code point and its length in
 // bytes, or {-1, 1} for a byte that does not start a valid, shortest-form sequence (surrogates
 // and values above U+10FFFF are invalid too). `text` must not be empty.

@@ -51,14 +51,18 @@ ParseOutcome FlagSet::Fail(std::string_view line) {
 }
 
 ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size();) {
+  size_t i = 0;
+  while (i < args.size()) {
     const std::string& arg = args[i];
     // "-" alone and anything not starting with a dash end the flags; so does "--", which is
-    // dropped. What follows is ignored either way: the agent takes no positional arguments.
+    // dropped.
     if (arg.size() < 2 || arg[0] != '-') break;
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;
+      if (arg.size() == 2) {
+        ++i;
+        break;
+      }
       dashes = 2;
     }
     std::string_view name = std::string_view(arg).substr(dashes);
@@ -115,6 +119,9 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       *std::get<base::Duration*>(flag->target) = *d;
     }
   }
+  // Ignoring a leftover word once let "check --dry-run" run the real daemon: the word ended the
+  // flags and the --dry-run after it was never seen.
+  if (i < args.size()) return Fail(fmt::format("unexpected argument {}", base::Quote(args[i])));
   return ParseOutcome::kOk;
 }
 

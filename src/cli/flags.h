@@ -1,6 +1,7 @@
 // A command-line flag parser with the conventions the agent's users know from its documentation:
 // one or two leading dashes, name=value, "--" or the first non-flag argument ends the flags, and
-// boolean flags that never take the next argument.
+// boolean flags that never take the next argument. The agent takes no positional arguments, so
+// anything left after the flags is an error rather than quietly ignored.
 #pragma once
 
 #include <functional>
@@ -15,7 +16,7 @@
 namespace ulvane::cli {
 
 enum class ParseOutcome {
-  kOk,     // flags parsed; arguments after the flags are ignored
+  kOk,     // flags parsed; nothing was left after them but a final "--"
   kHelp,   // -h or -help: the usage has been written
   kError,  // the error line and the usage have been written
 };

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "base/context.h"
+#include "base/log_text.h"
 #include "cli/flags.h"
 #include "sys/signals.h"
 
@@ -61,22 +62,24 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
   }
 
   base::Context ctx;
-  // Declared after ctx and before the agent: the signals are handed back to their default effect
-  // only after the agent is gone, and before the context it cancels.
-  sys::StopSignals stop_signals(ctx);
+  base::Wakeup poll_now;
+  // Declared after ctx and poll_now and before the agent: the signals are handed back to their
+  // previous effect only after the agent is gone, and before what the handlers use. A dry run
+  // polls once anyway, so there SIGHUP is only absorbed.
+  sys::AgentSignals signals(ctx, cfg.DryRun ? nullptr : &poll_now);
   std::unique_ptr<agent::Agent> agent = agent::New(cfg, err);
 
   if (cfg.DryRun) {
     if (base::Status polled = agent->Poll(ctx); !polled) {
-      err.Write(fmt::format("ulvane-backup-agent: {}\n", polled.error()));
+      err.Write(fmt::format("ulvane-backup-agent: {}\n", base::LogText(polled.error().message())));
       return 1;
     }
     return 0;
   }
-  if (base::Status ran = agent->Run(ctx); !ran) {
+  if (base::Status ran = agent->Run(ctx, &poll_now); !ran) {
     // Run only returns once cancelled, and then without error; anything else is a fault that
     // must not pass for an orderly stop.
-    err.Write(fmt::format("ulvane-backup-agent: {}\n", ran.error()));
+    err.Write(fmt::format("ulvane-backup-agent: {}\n", base::LogText(ran.error().message())));
     return 1;
   }
   return 0;

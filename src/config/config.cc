@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/log_text.h"
 #include "base/quote.h"
 
 namespace ulvane::config {
@@ -90,9 +91,10 @@ base::Status Config::Validate() const {
 }
 
 std::string Config::Redacted() const {
-  return fmt::format("server={} token={} poll={} rescan={} timeout={} dry-run={}", Server,
-                     redact(Token), base::FormatDuration(PollInterval),
-                     base::FormatDuration(RescanInterval), base::FormatDuration(Timeout), DryRun);
+  return fmt::format("server={} token={} poll={} rescan={} timeout={} dry-run={}",
+                     base::RedactUrlPassword(Server), redact(Token),
+                     base::FormatDuration(PollInterval), base::FormatDuration(RescanInterval),
+                     base::FormatDuration(Timeout), DryRun);
 }
 
 std::string redact(std::string_view token) {

@@ -25,7 +25,8 @@ struct Config {
 
   // No error when the configuration is usable.
   base::Status Validate() const;
-  // "server=... token=<redacted> poll=15s rescan=10m0s timeout=30s dry-run=false".
+  // "server=... token=<redacted> poll=15s rescan=10m0s timeout=30s dry-run=false", a password
+  // in the server URL shown as "***".
   std::string Redacted() const;
 };
 

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/sync_server.h"
@@ -358,10 +361,15 @@ TEST(RunTest, LogsStartAndFailuresThenStopsAtOnceOnCancel) {
             "ulvane-backup-agent: token rejected by server (http 401) \u2014 check "
             "ULVANE_BACKUP_TOKEN; backups are unaffected");
   EXPECT_EQ(lines[2], "ulvane-backup-agent: poll failed: boom: database down");
-  // A poll may have been in flight when the cancellation came: it is aborted and logged once.
+  // A poll may have been in flight when the cancellation came: it is aborted and logged once,
+  // before or after the answer's headers arrived.
   if (lines.size() == 4) {
-    EXPECT_EQ(lines[3], "ulvane-backup-agent: poll failed: post sync: Post \"" + server.url() +
-                            "/api/backup/sync\": operation cancelled");
+    EXPECT_TRUE(lines[3] == "ulvane-backup-agent: poll failed: post sync: Post \"" + server.url() +
+                                "/api/backup/sync\": operation cancelled" ||
+                lines[3] ==
+                    "ulvane-backup-agent: poll failed: read sync response: operation "
+                    "cancelled")
+        << lines[3];
   }
   EXPECT_LE(lines.size(), 4u) << log.text();
 }
@@ -384,6 +392,173 @@ TEST(RunTest, CancelDuringLongWaitReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(Lines(log.text()).size(), 1u) << log.text();
+}
+
+// A log the agent's thread writes while the test watches it.
+class WatchedLog : public base::Writer {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    cv_.notify_all();
+  }
+  bool WaitUntil(const std::function<bool(const std::string&)>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return done(text_); });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+size_t Count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The server's error messages reach the log: a line break in one must not start a line of its
+// own, escape sequences must not reach the operator's terminal, and a message of megabytes must
+// not become a line of megabytes on every poll.
+TEST(RunTest, ServerTextCannotForgeOrFloodTheLog) {
+  SyncServer server;
+  const std::string huge(api::kMaxResponseBody - 64, 'x');
+  server.SetAnswers({
+      {500, R"({"error":"boom","message":"bad\nulvane-backup-agent: forged \u001b[2Jcleared"})"},
+      {401, R"({"error":"unauthorized","message":"revoked\r\u0007"})"},
+      {500, R"({"error":"boom","message":")" + huge + R"("})"},
+      {200, "{}"},
+  });
+  auto cfg = TestConfig(server.url());
+  cfg.PollInterval = 20ms;
+  WatchedLog log;
+  Agent agent(cfg, log);
+  base::Context ctx;
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx)); });
+  const bool logged = log.WaitUntil([](const std::string& text) {
+    return Count(text, "poll failed: ") + Count(text, "token rejected") >= 3;
+  });
+  ctx.Cancel();
+  runner.join();
+  ASSERT_TRUE(logged) << log.text().substr(0, 4096);
+  const auto lines = Lines(log.text());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], R"(ulvane-backup-agent: poll failed: boom: bad\nulvane-backup-agent: forged )"
+                      R"(\x1b[2Jcleared)");
+  EXPECT_EQ(lines[2],
+            "ulvane-backup-agent: token rejected by server (unauthorized: revoked\\r\\a) \u2014 "
+            "check ULVANE_BACKUP_TOKEN; backups are unaffected");
+  EXPECT_EQ(lines[3].size(), std::string("ulvane-backup-agent: poll failed: ").size() +
+                                 base::kMaxLogTextBytes + std::string("\u2026").size());
+  EXPECT_EQ(lines[3], "ulvane-backup-agent: poll failed: boom: " +
+                          std::string(base::kMaxLogTextBytes - 6, 'x') + "\u2026");
+  EXPECT_EQ(Count(log.text(), "forged"), 1u);
+}
+
+// Holds the server's answers while closed, so a poll stays in flight.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return entered_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// A request to poll now that comes while a poll is in flight is kept: the wait after that poll
+// ends at once instead of lasting the hour.
+TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
+  SyncServer server;
+  Gate gate;
+  server.SetHandler([&](const SyncServer::Request&) -> SyncServer::Answer {
+    gate.Pass();
+    return {};
+  });
+  auto cfg = TestConfig(server.url());
+  cfg.PollInterval = 1h;
+  base::StringWriter log;
+  Agent agent(cfg, log);
+  base::Context ctx;
+  base::Wakeup pollNow;
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx, &pollNow)); });
+  ASSERT_TRUE(gate.WaitEntered(10s));
+  pollNow.Wake();
+  gate.Open();
+  const auto released = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.WaitForRequests(2, 5)) << "the wait after the poll was not ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
+  ctx.Cancel();
+  runner.join();
+}
+
+// A request to poll now ends the hour-long wait, and the poll it brings reconciles and rescans
+// although the rescan interval has not passed: a hand edit made after the last scan is corrected
+// and reported at once.
+TEST_F(CycleTest, PollNowEndsTheWaitAndReconcilesAndRescans) {
+  server_.SetAnswers({{200, Desired(1)}, {200, R"({"desired_version":1})"}});
+  auto cfg = TestConfig(server_.url());
+  cfg.PollInterval = 1h;
+  base::Wakeup pollNow;
+  Agent agent(cfg, log_);
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx_, &pollNow)); });
+  // Poll 1 applies; the state just applied makes the next poll scan whatever brings it.
+  ASSERT_TRUE(server_.WaitForRequests(1, 10));
+  pollNow.Wake();
+  ASSERT_TRUE(server_.WaitForRequests(2, 5));
+  // Reconcile and scan come before the request: poll 2 is past them once the server has it.
+  std::string text = ReadFile(keys());
+  text.replace(text.find("AAAAdb"), 6, "AAAAevil");
+  WriteFile(keys(), text);
+  const auto woken = std::chrono::steady_clock::now();
+  pollNow.Wake();
+  const bool third = server_.WaitForRequests(3, 5);
+  const auto took = std::chrono::steady_clock::now() - woken;
+  ctx_.Cancel();
+  runner.join();
+  ASSERT_TRUE(third) << log_.text();
+  EXPECT_LT(took, 5s);
+
+  const auto requests = server_.requests();
+  ASSERT_GE(requests.size(), 3u);
+  const auto digest = [](const std::string& body) {
+    const std::string key = R"("observed_hash":")";
+    const size_t at = body.find(key);
+    return at == std::string::npos
+               ? std::string()
+               : body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+  };
+  ASSERT_FALSE(digest(requests[1].body).empty()) << requests[1].body;
+  // A scan with the drift flag set: the digest differs from the one of poll 2.
+  EXPECT_NE(digest(requests[2].body), digest(requests[1].body)) << requests[2].body;
+  EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
+  EXPECT_EQ(Count(log_.text(),
+                  "authorized_keys had been modified outside ulvane-backup-agent; "
+                  "corrected\n"),
+            1u)
+      << log_.text();
 }
 
 }  // namespace

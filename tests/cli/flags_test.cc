@@ -72,15 +72,10 @@ TEST(FlagSetTest, AcceptedArguments) {
       {.args = {"--version"}, .version = true},
       {.args = {"--version=false"}},
       {.args = {"--dry-run=1", "--dry-run=0"}},
-      // A boolean never takes the next argument; "false" then ends the flags.
-      {.args = {"--dry-run", "false", "--version"}, .dry_run = true},
-      // The first non-flag, "-" alone or "--" end the flags; the rest is ignored.
-      {.args = {"serve", "--dry-run"}},
-      {.args = {"-", "--dry-run"}},
-      {.args = {"--", "--dry-run"}},
-      {.args = {"--token", "t", "--", "-h"}, .token = "t"},
-      {.args = {"x", "--bogus", "--help"}},
-      {.args = {"--dry-run", "", "--version"}, .dry_run = true},  // "" is not a flag
+      // "--" ends the flags and is dropped; nothing after it is fine.
+      {.args = {"--"}},
+      {.args = {"--dry-run", "--"}, .dry_run = true},
+      {.args = {"--token", "--"}, .token = "--"},  // a value, not the end of the flags
   };
   for (const auto& c : cases) {
     const Parsed p(c.args);
@@ -114,6 +109,7 @@ TEST(FlagSetTest, Help) {
       {"-help"},
       {"--help"},
       {"--help=false"},
+      {"-h", "serve"},  // the help comes before the leftover word is seen
       {"-h=1"},
       {"--dry-run", "--help"},
       {"--server", "x", "-h", "--bogus"},
@@ -149,6 +145,18 @@ TEST(FlagSetTest, Errors) {
       {{"--dry-run=tRUE"}, R"(invalid boolean value "tRUE" for -dry-run: parse error)"},
       // The first error ends parsing: the help after it is never reached.
       {{"--bogus", "--help"}, "flag provided but not defined: -bogus"},
+      // The agent takes no positional arguments: whatever ends the flags other than a final
+      // "--" is refused, so a flag after it can never be silently dropped.
+      {{"check", "--dry-run"}, R"(unexpected argument "check")"},
+      {{"--", "--dry-run"}, R"(unexpected argument "--dry-run")"},
+      {{"--", "--"}, R"(unexpected argument "--")"},
+      {{"-", "--dry-run"}, R"(unexpected argument "-")"},
+      {{"--dry-run", "-"}, R"(unexpected argument "-")"},
+      {{"--dry-run", "false"}, R"(unexpected argument "false")"},  // a boolean takes no value
+      {{"--token", "t", "--", "-h"}, R"(unexpected argument "-h")"},
+      {{"x", "--bogus", "--help"}, R"(unexpected argument "x")"},
+      {{"--dry-run", "", "--version"}, R"(unexpected argument "")"},  // "" is not a flag
+      {{"serve\n\x1b[2J"}, R"(unexpected argument "serve\n\x1b[2J")"},
   };
   for (const auto& c : cases) {
     const Parsed p(c.args);

@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/run.h"
 #include "support/sync_server.h"
+#include "support/temp_dir.h"
 
 namespace ulvane::cli {
 namespace {
@@ -30,10 +32,14 @@ int Reap(pid_t pid) {
 }
 
 // A child process running the agent binary with exactly the given environment, its standard
-// output and error read through pipes.
+// output and error read through pipes (or its standard error a pipe already closed at the
+// other end). It starts with every signal at its default effect and none blocked, as from a
+// service manager, whatever the test runner set up for itself.
 class Agent {
  public:
-  Agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  enum Stderr { kRead, kClosed };
+  Agent(const std::vector<std::string>& args, const std::vector<std::string>& env,
+        Stderr stderr_mode = kRead) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
@@ -52,6 +58,10 @@ class Agent {
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
+      for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -59,6 +69,10 @@ class Agent {
     close(err[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
+    if (stderr_mode == kClosed) {
+      close(err_fd_);
+      err_fd_ = -1;
+    }
   }
 
   ~Agent() {
@@ -179,6 +193,27 @@ TEST(ProcessTest, ExitsBeforeTheAgentStarts) {
   }
 }
 
+// By hand an operator tries "check --dry-run"; that once ran the daemon, which then applied the
+// server's destroy instructions. Nothing may reach the server.
+TEST(ProcessTest, LeftoverArgumentIsAUsageErrorAndNeverPolls) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string leftover;
+  } cases[] = {
+      {{"check", "--dry-run"}, "\"check\""},
+      {{"--", "--dry-run"}, "\"--dry-run\""},
+      {{"--dry-run", "false"}, "\"false\""},
+  };
+  for (const auto& c : cases) {
+    testing::SyncServer server;
+    Agent agent(c.args, {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"});
+    EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 2) << c.leftover;
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), "unexpected argument " + c.leftover + "\n" + Usage());
+    EXPECT_EQ(server.requests().size(), 0u) << c.leftover;
+  }
+}
+
 TEST(ProcessTest, StopSignalDuringTheWaitEndsTheDaemonCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     testing::SyncServer server;
@@ -225,6 +260,90 @@ class Gate {
   bool entered_ = false, released_ = false;
 };
 
+std::string ObservedHash(const std::string& body) {
+  const std::string key = R"("observed_hash":")";
+  const size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size();
+  return body.substr(start, body.find('"', start) - start);
+}
+
+// SIGHUP once ended the daemon. Now it means "poll now": the hour-long wait ends at once and the
+// poll reconciles and rescans although no rescan is due. The configuration is not read again.
+TEST(ProcessTest, HangupPollsAtOnceWithARescanAndTheDaemonStillStopsCleanly) {
+  testing::TempDir dir;
+  const std::string keys = dir / "authorized_keys";
+  testing::SyncServer server;
+  server.SetAnswers({
+      {200,
+       R"({"desired_version":1,"desired":{"repo_root":")" + (dir / "repos") +
+           R"(","authorized_keys_path":")" + keys +
+           R"(","repositories":[{"directory":"web-01","state":"active","keys":[)"
+           R"({"name":"laptop","access_mode":"normal","public_key":"ssh-ed25519 AAAAweb"}]}]}})"},
+      {200, R"({"desired_version":1})"},
+  });
+  Agent agent({"--poll-interval", "1h"},
+              {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"});
+  ASSERT_TRUE(server.WaitForRequests(1, 10)) << agent.err();
+
+  // The state just applied makes the next poll scan, whatever brings it.
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForRequests(2, 5)) << "no poll after SIGHUP";
+  const std::string scanned = ObservedHash(server.requests()[1].body);
+  ASSERT_FALSE(scanned.empty()) << server.requests()[1].body;
+
+  // Poll 2 reconciled and scanned before its request reached the server; now edit by hand.
+  std::string text = testing::ReadFile(keys);
+  const std::string written = text;
+  ASSERT_NE(text.find("AAAAweb"), std::string::npos) << text;
+  text.replace(text.find("AAAAweb"), 7, "AAAAevil");
+  testing::WriteFile(keys, text);
+  const auto signalled = Clock::now();
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForRequests(3, 5)) << "no poll after the second SIGHUP";
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
+  const std::string rescanned = ObservedHash(server.requests()[2].body);
+  EXPECT_NE(rescanned, scanned) << "no rescan reported the drift";
+  EXPECT_EQ(testing::ReadFile(keys), written);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(agent.out(), "");
+  const std::string expected =
+      "ulvane-backup-agent: starting: server=" + server.url() +
+      " token=(set) poll=1h0m0s rescan=10m0s timeout=30s dry-run=false\n"
+      "ulvane-backup-agent: created 1 repository directories\n"
+      "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
+      "corrected\n";
+  const std::string& err = agent.err();
+  ASSERT_TRUE(err.starts_with(expected)) << err;
+  // The server records a request before it answers: the stop may abort that last answer.
+  const std::string rest = err.substr(expected.size());
+  if (!rest.empty()) {
+    EXPECT_TRUE(rest.starts_with("ulvane-backup-agent: poll failed: ")) << rest;
+    EXPECT_TRUE(rest.ends_with(": operation cancelled\n")) << rest;
+    EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// With standard error gone (the reading end closed), the first log line raised SIGPIPE and ended
+// the agent before it ever polled.
+TEST(ProcessTest, ClosedStandardErrorDoesNotEndTheDaemon) {
+  testing::SyncServer server;
+  server.SetAnswers({{500, ""}});
+  Agent agent({"--poll-interval", "1h"},
+              {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"}, Agent::kClosed);
+  // The start line is written before the first poll.
+  ASSERT_TRUE(server.WaitForRequests(1, 10)) << "the agent did not survive its start line";
+  // A poll now shows it also lived through the line about the failed poll.
+  agent.Signal(SIGHUP);
+  EXPECT_TRUE(server.WaitForRequests(2, 5));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(agent.out(), "");
+}
+
 TEST(ProcessTest, StopSignalAbortsTheDryRunRequest) {
   testing::SyncServer server;
   Gate gate;  // destroyed first: the server's stop waits for the held handler
@@ -243,6 +362,25 @@ TEST(ProcessTest, StopSignalAbortsTheDryRunRequest) {
   EXPECT_TRUE(err.ends_with("\n")) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line only: " << err;
   EXPECT_EQ(err.find("starting:"), std::string::npos) << err;
+}
+
+// A dry run polls once anyway: SIGHUP while it runs is absorbed, not fatal, and the run ends as
+// it would have.
+TEST(ProcessTest, HangupDuringADryRunIsAbsorbed) {
+  testing::SyncServer server;
+  Gate gate;
+  server.SetHandler([&](const testing::SyncServer::Request&) { return gate.Hold(); });
+  Agent agent({"--dry-run"}, {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"});
+  ASSERT_TRUE(gate.WaitEntered(std::chrono::seconds(10)));
+  agent.Signal(SIGHUP);
+  agent.Signal(SIGHUP);
+  // Time for the signals to arrive while the request is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  gate.Release();
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(agent.out(), "");
+  EXPECT_EQ(agent.err(), "");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

@@ -113,6 +113,19 @@ TEST(RunTest, EarlyExits) {
        2,
        "",
        "invalid value \"30\" for flag -poll-interval: parse error\n" + Usage()},
+      // A word that ends the flags must not turn a dry run into the daemon.
+      {"positional argument before --dry-run",
+       {"check", "--dry-run"},
+       kUsable,
+       2,
+       "",
+       "unexpected argument \"check\"\n" + Usage()},
+      {"--dry-run after --",
+       {"--", "--dry-run"},
+       kUsable,
+       2,
+       "",
+       "unexpected argument \"--dry-run\"\n" + Usage()},
       {"parse error after a warning",
        {"--server"},
        {{"ULVANE_BACKUP_TIMEOUT", "abc"}},
@@ -192,6 +205,19 @@ TEST(RunTest, DryRunFailureIsReportedWithExitCode1) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The error line of a dry run carries the server's message: it stays one line, its control
+// characters escaped.
+TEST(RunTest, DryRunErrorLineCannotBeForged) {
+  testing::SyncServer server;
+  server.SetAnswers(
+      {{500, R"({"error":"boom","message":"a\nulvane-backup-agent: forged\u001b]0;t\u0007"})"}});
+  const Outcome got = RunEntry(
+      {"--dry-run"}, {{"ULVANE_BACKUP_SERVER", server.url()}, {"ULVANE_BACKUP_TOKEN", "token"}});
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.err, R"(ulvane-backup-agent: boom: a\nulvane-backup-agent: forged\x1b]0;t\a)"
+                     "\n");
+}
+
 TEST(RunTest, FlagsOverrideTheEnvironment) {
   testing::SyncServer server;
   // The environment's server refuses connections: only the flag's one can answer.
@@ -252,18 +278,6 @@ int RunDaemonUntilFirstPoll(const std::vector<std::string>& args, const Env& env
 
 std::string FirstLine(const std::string& text) {
   return text.substr(0, text.find('\n') + 1);
-}
-
-TEST(RunTest, PositionalArgumentEndsTheFlags) {
-  testing::SyncServer server;
-  SharedWriter err;
-  const int code = RunDaemonUntilFirstPoll(
-      {"serve", "--dry-run"},
-      {{"ULVANE_BACKUP_SERVER", server.url()}, {"ULVANE_BACKUP_TOKEN", "t"}}, server, err);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(FirstLine(err.text()),
-            "ulvane-backup-agent: starting: server=" + server.url() +
-                " token=(set) poll=15s rescan=10m0s timeout=30s dry-run=false\n");
 }
 
 TEST(RunTest, DryRunFalseRunsTheDaemonWithTheServerFlagUnchanged) {

@@ -223,6 +223,11 @@ TEST(RedactedTest, Summary) {
   EXPECT_EQ(c.Redacted(),
             "server=http://h/ token=(unset) poll=1.5s rescan=72h3m0.5s timeout=1.5\u00b5s "
             "dry-run=true");
+
+  // The start line shows a password in the URL the way error texts do.
+  c.Server = "https://admin:s3cret@ulvane.example:8443/base";
+  EXPECT_EQ(c.Redacted().substr(0, c.Redacted().find(' ')),
+            "server=https://admin:***@ulvane.example:8443/base");
 }
 
 }  // namespace

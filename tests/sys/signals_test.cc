@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <thread>
@@ -28,11 +31,11 @@ void ExpectClean(const ChildResult& r, const std::string& what) {
   EXPECT_EQ(r.output, "") << what;
 }
 
-TEST(StopSignalsTest, FirstSignalCancelsAndLaterOnesAreAbsorbed) {
+TEST(AgentSignalsTest, FirstSignalCancelsAndLaterOnesAreAbsorbed) {
   for (int sig : {SIGINT, SIGTERM}) {
     const ChildResult r = RunInChild([sig]() -> std::string {
       base::Context ctx;
-      StopSignals stop(ctx);
+      AgentSignals signals(ctx, nullptr);
       if (ctx.cancelled() || Readable(ctx.fd())) return "cancelled before any signal";
       raise(sig);
       if (!ctx.cancelled() || !Readable(ctx.fd())) return "first signal did not cancel";
@@ -45,30 +48,72 @@ TEST(StopSignalsTest, FirstSignalCancelsAndLaterOnesAreAbsorbed) {
   }
 }
 
-TEST(StopSignalsTest, SignalsEndTheProcessAgainAfterRemoval) {
-  for (int sig : {SIGINT, SIGTERM}) {
+// Each of the four ends a process by default; while installed none does, and only the stop
+// signals cancel. In a dry run there is no wake-up: SIGHUP is absorbed.
+TEST(AgentSignalsTest, SignalsEndTheProcessAgainAfterRemoval) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     const ChildResult r = RunInChild([sig]() -> std::string {
+      signal(sig, SIG_DFL);  // whatever the test runner set up
       {
         base::Context ctx;
-        StopSignals stop(ctx);
+        AgentSignals signals(ctx, nullptr);
         raise(sig);
-        if (!ctx.cancelled()) return "not cancelled";
+        const bool stop = sig == SIGINT || sig == SIGTERM;
+        if (ctx.cancelled() != stop) return stop ? "not cancelled" : "cancelled";
       }
       raise(sig);
       return "survived the signal after removal";
     });
-    EXPECT_FALSE(r.exited) << r.output;
+    EXPECT_FALSE(r.exited) << "signal " << sig << ": " << r.output;
     EXPECT_EQ(r.signal, sig);
   }
 }
 
-TEST(StopSignalsTest, RemovalRestoresAnIgnoredDisposition) {
+TEST(AgentSignalsTest, HangupRequestsAPollWithoutCancelling) {
+  const ChildResult r = RunInChild([]() -> std::string {
+    signal(SIGHUP, SIG_DFL);
+    base::Context ctx;
+    base::Wakeup wakeup;
+    AgentSignals signals(ctx, &wakeup);
+    if (Readable(wakeup.fd()) || wakeup.Take()) return "woken before any signal";
+    raise(SIGHUP);
+    if (!Readable(wakeup.fd())) return "descriptor not readable after SIGHUP";
+    if (!wakeup.Take()) return "SIGHUP made no request";
+    if (wakeup.Take()) return "request taken twice";
+    raise(SIGHUP);  // not final, unlike a stop: a later one asks again
+    raise(SIGHUP);
+    if (!wakeup.Take() || wakeup.Take()) return "later SIGHUPs are not one request";
+    if (ctx.cancelled() || Readable(ctx.fd())) return "SIGHUP cancelled";
+    raise(SIGTERM);
+    return ctx.cancelled() ? "" : "SIGTERM did not cancel";
+  });
+  ExpectClean(r, "SIGHUP");
+}
+
+TEST(AgentSignalsTest, BrokenPipeFailsTheWriteInsteadOfEndingTheProcess) {
+  const ChildResult r = RunInChild([]() -> std::string {
+    signal(SIGPIPE, SIG_DFL);
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe";
+    close(fds[0]);
+    base::Context ctx;
+    AgentSignals signals(ctx, nullptr);
+    if (write(fds[1], "x", 1) != -1 || errno != EPIPE) return "write did not fail with EPIPE";
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) return "SIGPIPE left pending";
+    return ctx.cancelled() ? "cancelled" : "";
+  });
+  ExpectClean(r, "SIGPIPE");
+}
+
+TEST(AgentSignalsTest, RemovalRestoresAnIgnoredDisposition) {
   // A shell starts background jobs with SIGINT ignored; that must survive the agent's run.
   const ChildResult r = RunInChild([]() -> std::string {
     signal(SIGINT, SIG_IGN);
     {
       base::Context ctx;
-      StopSignals stop(ctx);
+      AgentSignals signals(ctx, nullptr);
       raise(SIGINT);
       if (!ctx.cancelled()) return "not cancelled";
     }
@@ -78,33 +123,39 @@ TEST(StopSignalsTest, RemovalRestoresAnIgnoredDisposition) {
   ExpectClean(r, "ignored SIGINT");
 }
 
-TEST(StopSignalsTest, BlockedSignalsAreUnblockedWhileInstalledAndBlockedAgainAfter) {
-  const ChildResult r = RunInChild([]() -> std::string {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, nullptr);
-    raise(SIGTERM);  // pending, delivered as soon as it is unblocked
-    {
-      base::Context ctx;
-      StopSignals stop(ctx);
-      if (!ctx.cancelled()) return "pending signal not delivered";
-    }
-    sigset_t mask;
-    sigprocmask(SIG_BLOCK, nullptr, &mask);
-    if (sigismember(&mask, SIGTERM) != 1) return "mask not restored";
-    raise(SIGTERM);  // stays pending under the restored mask
-    sigset_t pending;
-    sigpending(&pending);
-    return sigismember(&pending, SIGTERM) == 1 ? "" : "signal not pending";
-  });
-  ExpectClean(r, "blocked SIGTERM");
+TEST(AgentSignalsTest, BlockedSignalsAreUnblockedWhileInstalledAndBlockedAgainAfter) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    const ChildResult r = RunInChild([sig]() -> std::string {
+      signal(sig, SIG_DFL);
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, sig);
+      sigprocmask(SIG_BLOCK, &blocked, nullptr);
+      raise(sig);  // pending, delivered as soon as it is unblocked
+      {
+        base::Context ctx;
+        base::Wakeup wakeup;
+        AgentSignals signals(ctx, &wakeup);
+        if (!(sig == SIGTERM ? ctx.cancelled() : wakeup.Take())) {
+          return "pending signal not delivered";
+        }
+      }
+      sigset_t mask;
+      sigprocmask(SIG_BLOCK, nullptr, &mask);
+      if (sigismember(&mask, sig) != 1) return "mask not restored";
+      raise(sig);  // stays pending under the restored mask
+      sigset_t pending;
+      sigpending(&pending);
+      return sigismember(&pending, sig) == 1 ? "" : "signal not pending";
+    });
+    ExpectClean(r, "blocked signal " + std::to_string(sig));
+  }
 }
 
-TEST(StopSignalsTest, SignalHandledOnAnotherThreadCancels) {
+TEST(AgentSignalsTest, SignalHandledOnAnotherThreadCancels) {
   const ChildResult r = RunInChild([]() -> std::string {
     base::Context ctx;
-    StopSignals stop(ctx);
+    AgentSignals signals(ctx, nullptr);
     // Only the helper thread can take the signal: the main thread blocks it meanwhile.
     sigset_t term, old;
     sigemptyset(&term);
