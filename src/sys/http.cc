@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_text.h"
 #include "base/quote.h"
 
 namespace ulvane::sys {
@@ -133,28 +134,14 @@ base::Result<UrlParts> ParseHttpUrl(std::string_view url) {
   return parts;
 }
 
-// A password found by the text alone, for URLs that do not parse: the user information is what
-// stands before the last "@" of the part between "://" and the first "/", "?" or "#".
-std::string RedactedUnparsedUrl(std::string text) {
-  const size_t scheme_end = text.find("://");
-  if (scheme_end == std::string::npos) return text;
-  const size_t start = scheme_end + 3;
-  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return text;
-  const size_t colon = text.find(':', start);
-  if (colon == std::string::npos || colon > at) return text;
-  return text.replace(colon + 1, at - colon - 1, "***");
-}
-
 // The URL as it may appear in a message: a password replaced by "***", also in a URL that does
 // not parse. A URL without a password is shown as given.
 std::string RedactedUrl(std::string_view url) {
   const std::string text(url);
-  if (text.find('\0') != std::string::npos) return RedactedUnparsedUrl(text);
+  if (text.find('\0') != std::string::npos) return base::RedactUrlPassword(text);
   UrlHandle handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return RedactedUnparsedUrl(text);
+    return base::RedactUrlPassword(text);
   }
   if (!UrlPart(handle.get(), CURLUPART_PASSWORD)) return text;
   if (curl_url_set(handle.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return text;
