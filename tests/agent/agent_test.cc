@@ -14,6 +14,7 @@
 
 #include "support/sync_server.h"
 #include "support/temp_dir.h"
+#include "support/watched_log.h"
 
 namespace ulvane::agent {
 namespace {
@@ -394,29 +395,6 @@ TEST(RunTest, CancelDuringLongWaitReturnsPromptly) {
   EXPECT_EQ(Lines(log.text()).size(), 1u) << log.text();
 }
 
-// A log the agent's thread writes while the test watches it.
-class WatchedLog : public base::Writer {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    cv_.notify_all();
-  }
-  bool WaitUntil(const std::function<bool(const std::string&)>& done) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return done(text_); });
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
 size_t Count(const std::string& text, std::string_view needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -437,7 +415,7 @@ TEST(RunTest, ServerTextCannotForgeOrFloodTheLog) {
   });
   auto cfg = TestConfig(server.url());
   cfg.PollInterval = 20ms;
-  WatchedLog log;
+  testing::WatchedLog log;
   Agent agent(cfg, log);
   base::Context ctx;
   std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx)); });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/sync_server.h"
+#include "support/watched_log.h"
 
 namespace ulvane::cli {
 namespace {
@@ -230,33 +231,10 @@ TEST(RunTest, FlagsOverrideTheEnvironment) {
   EXPECT_EQ(server.requests()[0].authorization, "Bearer flag-token");
 }
 
-// A writer the daemon thread writes to while the test watches it.
-class SharedWriter : public base::Writer {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    cv_.notify_all();
-  }
-  bool WaitFor(std::string_view needle, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
 // Runs the entry in daemon mode until its first poll reached the server, then stops it the way
 // the service manager does: SIGTERM to the process. Returns the exit code; `err` keeps the log.
 int RunDaemonUntilFirstPoll(const std::vector<std::string>& args, const Env& env,
-                            testing::SyncServer& server, SharedWriter& err) {
+                            testing::SyncServer& server, testing::WatchedLog& err) {
   base::StringWriter out;
   auto done = std::async(std::launch::async, [&] { return run(args, Lookup(env), out, err); });
   // Only a daemon writes the start line; a dry run would end on its own instead.
@@ -282,7 +260,7 @@ std::string FirstLine(const std::string& text) {
 
 TEST(RunTest, DryRunFalseRunsTheDaemonWithTheServerFlagUnchanged) {
   testing::SyncServer server;
-  SharedWriter err;
+  testing::WatchedLog err;
   const int code = RunDaemonUntilFirstPoll(
       {"--dry-run=false", "--server", server.url() + "/", "--poll-interval", "1h"},
       {{"ULVANE_BACKUP_TOKEN", "0123456789abcdef"}, {"ULVANE_BACKUP_RESCAN_INTERVAL", "90"}},
