@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb from a configured and built tree and checks what a storage host would get: the
-# files and their modes, the control data, a unit that systemd accepts and that stays hardened,
-# a man page that renders without warnings, and maintainer scripts that parse.
+# files and their modes, the control data, a hardened binary, a unit that systemd accepts, that
+# stays hardened and that reloads and gives up as it should, maintainer scripts that do their job
+# when run, a package lintian has nothing to say about, an example desired state the unit can
+# apply, and a man page that renders without warnings.
 # Usage: package_test.sh BUILD_DIR
 set -uo pipefail
 
@@ -75,6 +77,37 @@ if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
   pass "exposure level $score (2.0 or better)"
 else
   fail "exposure level '${score:-unknown}' above 2.0"; echo "$out" | tail -n 20
+fi
+
+# A configuration error stays one until the operator acts: the unit must not restart on the exit
+# code the packaged binary really gives for it.
+config_rc=0
+env -i "$root/$p/bin/ulvane-backup-agent" >/dev/null 2>&1 || config_rc=$?
+prevent=$(cat "$unit_dir/ulvane-backup-agent.service" "$unit_dir/ulvane-backup-agent.service.d/"*.conf |
+  sed -n 's/^RestartPreventExitStatus=//p' | tr ' ' '\n')
+if [ "$config_rc" -ne 0 ] && grep -qx "$config_rc" <<<"$prevent"; then
+  pass "no restart after a configuration error (exit code $config_rc)"
+else
+  fail "exit code $config_rc of a configuration error is not in RestartPreventExitStatus: '$(echo $prevent)'"
+fi
+
+# systemctl reload runs ExecReload with $MAINPID set to the agent's pid: it must send that process
+# SIGHUP (poll now). A shell that records the signal stands in for the agent.
+reload=$(sed -n 's/^ExecReload=//p' "$unit_dir/ulvane-backup-agent.service")
+if [ -z "$reload" ]; then
+  fail "unit has no ExecReload"
+else
+  bash -c 'trap "echo HUP >\"$0.got\"; exit 0" HUP; : >"$0.ready"; while :; do sleep 0.05; done' "$work/hup" &
+  main_pid=$!
+  for _ in $(seq 50); do [ -e "$work/hup.ready" ] && break; sleep 0.1; done
+  reload_cmd=${reload//'${MAINPID}'/$main_pid}
+  reload_cmd=${reload_cmd//'$MAINPID'/$main_pid}
+  $reload_cmd
+  for _ in $(seq 50); do [ -s "$work/hup.got" ] && break; sleep 0.1; done
+  kill "$main_pid" 2>/dev/null
+  wait "$main_pid" 2>/dev/null
+  [ "$(cat "$work/hup.got" 2>/dev/null)" = HUP ] && pass "ExecReload sends SIGHUP to the main process" \
+    || fail "ExecReload '$reload' did not send SIGHUP to the main process"
 fi
 
 man_page="$root/$p/share/man/man8/ulvane-backup-agent.8.gz"
