@@ -110,6 +110,141 @@ else
     || fail "ExecReload '$reload' did not send SIGHUP to the main process"
 fi
 
+# The maintainer scripts, run as dpkg runs them, with the real adduser, install and
+# deb-systemd-helper, in a private mount namespace where /etc, /srv, /run, /var/lib/systemd,
+# /var/log and the system unit directory are throw-away copies: nothing on this machine changes.
+# systemctl alone is a stand-in that logs its arguments (systemd need not be running here); a
+# sandbox made with "systemd" has /run/systemd/system, which tells the scripts that it runs.
+sandbox_new() {  # name [systemd]
+  local sb=$work/sandbox/$1
+  mkdir -p "$sb"/{srv,run,var-lib-systemd,var-log,units,bin}
+  if [ "${2:-}" = systemd ]; then mkdir -p "$sb/run/systemd/system"; fi
+  cp -a /etc "$sb/etc"
+  for db in passwd group shadow gshadow; do
+    if [ -f "$sb/etc/$db" ]; then sed -i '/^borg:/d' "$sb/etc/$db"; fi
+  done
+  cp -a "$root/etc/." "$sb/etc/"
+  cp "$root/$p/lib/systemd/system/ulvane-backup-agent.service" "$sb/units/"
+  printf '#!/bin/sh\necho "$*" >>"%s/$STEP.systemctl"\n' "$sb" >"$sb/bin/systemctl"
+  chmod 755 "$sb/bin/systemctl"
+}
+sandbox_run() {  # name step command...; leaves step.rc, step.out, step.err and step.systemctl
+  local sb=$work/sandbox/$1 step=$2
+  shift 2
+  : >"$sb/$step.systemctl"
+  env -i PATH="$sb/bin:/usr/sbin:/usr/bin:/sbin:/bin" LC_ALL=C.UTF-8 STEP="$step" SB="$sb" \
+    DPKG_MAINTSCRIPT_PACKAGE=ulvane-backup-agent DPKG_ROOT= \
+    unshare --mount --propagation private -- sh -c '
+      set -e
+      mount --bind "$SB/etc" /etc
+      mount --bind "$SB/srv" /srv
+      mount --bind "$SB/run" /run
+      mount --bind "$SB/var-lib-systemd" /var/lib/systemd
+      mount --bind "$SB/var-log" /var/log
+      mount --bind "$SB/units" /usr/lib/systemd/system
+      if [ -e /usr/sbin/policy-rc.d ]; then mount --bind /dev/null /usr/sbin/policy-rc.d; fi
+      exec "$@"' sandbox "$@" >"$sb/$step.out" 2>"$sb/$step.err"
+  echo $? >"$sb/$step.rc"
+}
+step_ok() {  # name step: the step exited 0
+  local sb=$work/sandbox/$1
+  [ "$(cat "$sb/$2.rc")" = 0 ] && return 0
+  fail "$1/$2 exited $(cat "$sb/$2.rc"): $(cat "$sb/$2.err")"
+  return 1
+}
+borg_entry() { grep '^borg:' "$work/sandbox/$1/etc/passwd"; }
+
+scripts="$work/control"
+wants=etc/systemd/system/multi-user.target.wants/ulvane-backup-agent.service
+if [ "$(id -u)" -ne 0 ]; then
+  fail "the maintainer scripts can only be run as root"
+else
+  # Install, the operator enables the service, upgrade, remove, purge.
+  sandbox_new life systemd
+  sb=$work/sandbox/life
+  sandbox_run life install "$scripts/postinst" configure
+  if step_ok life install; then
+    IFS=: read -r _ _ uid _ _ home shell <<<"$(borg_entry life)"
+    [ "$home:$shell" = /srv/borg:/bin/sh ] && pass "install: borg account with home /srv/borg and /bin/sh" \
+      || fail "install: borg account '$(borg_entry life)'"
+    [ "$(stat -c %u "$sb/srv/borg")" = "$uid" ] && pass "install: /srv/borg owned by borg" \
+      || fail "install: /srv/borg is not owned by borg"
+    for dir in borg/repos borg/.ssh; do
+      got=$(stat -c '%a %u' "$sb/srv/$dir" 2>&1)
+      [ "$got" = "700 $uid" ] && pass "install: /srv/$dir is 0700 and owned by borg" \
+        || fail "install: /srv/$dir is '$got', want '700 $uid'"
+    done
+    got=$(stat -c '%a %u:%g' "$sb/etc/default/ulvane-backup-agent")
+    [ "$got" = "600 0:0" ] && pass "install: environment file root-owned, 0600" || fail "install: environment file is '$got'"
+    [ ! -s "$sb/install.err" ] && pass "install: nothing on stderr" || fail "install: stderr '$(cat "$sb/install.err")'"
+    if ! grep -qE 'start|enable' "$sb/install.systemctl" && [ ! -L "$sb/$wants" ]; then
+      pass "install: service neither enabled nor started"
+    else
+      fail "install: enabled or started the service: $(cat "$sb/install.systemctl")"
+    fi
+  fi
+
+  # What "systemctl enable" leaves behind.
+  mkdir -p "$(dirname "$sb/$wants")"
+  ln -s /usr/lib/systemd/system/ulvane-backup-agent.service "$sb/$wants"
+
+  # dpkg's order: old prerm, old postrm, new postinst with the old version.
+  sandbox_run life upgrade sh -ec '"$1" upgrade 0.1.1; "$2" upgrade 0.1.1; "$3" configure 0.1.0' \
+    upgrade "$scripts/prerm" "$scripts/postrm" "$scripts/postinst"
+  if step_ok life upgrade; then
+    if grep -qx 'try-restart ulvane-backup-agent.service' "$sb/upgrade.systemctl" &&
+      ! grep -q 'stop' "$sb/upgrade.systemctl"; then
+      pass "upgrade: a running agent is restarted onto the new binary"
+    else
+      fail "upgrade: systemctl calls were '$(echo $(cat "$sb/upgrade.systemctl"))', want a try-restart and no stop"
+    fi
+    [ -L "$sb/$wants" ] && pass "upgrade: the operator's enablement stays" || fail "upgrade: the service is no longer enabled"
+  fi
+
+  sandbox_run life remove sh -ec '"$1" remove; rm -f /usr/lib/systemd/system/ulvane-backup-agent.service; "$2" remove' \
+    remove "$scripts/prerm" "$scripts/postrm"
+  if step_ok life remove; then
+    grep -qx 'stop ulvane-backup-agent.service' "$sb/remove.systemctl" && pass "remove: the agent is stopped" \
+      || fail "remove: systemctl calls were '$(echo $(cat "$sb/remove.systemctl"))', want a stop"
+  fi
+
+  sandbox_run life purge "$scripts/postrm" purge
+  if step_ok life purge; then
+    [ ! -L "$sb/$wants" ] && pass "purge: the enablement link is gone" || fail "purge: $wants is left behind"
+    [ -n "$(borg_entry life)" ] && [ -d "$sb/srv/borg/repos" ] && pass "purge: account and repositories kept" \
+      || fail "purge: removed the borg account or /srv/borg/repos"
+  fi
+
+  # An operator who deleted the environment file keeps it deleted.
+  sandbox_new no-env
+  rm "$work/sandbox/no-env/etc/default/ulvane-backup-agent"
+  sandbox_run no-env configure "$scripts/postinst" configure 0.1.0
+  if step_ok no-env configure; then
+    [ ! -e "$work/sandbox/no-env/etc/default/ulvane-backup-agent" ] && pass "a deleted environment file stays deleted" \
+      || fail "postinst recreated the deleted environment file"
+  fi
+
+  # An existing account whose shell refuses logins cannot run forced commands: postinst says
+  # how to fix it and leaves the account as it is.
+  for refusing_shell in /usr/sbin/nologin /bin/false; do
+    name=shell-${refusing_shell##*/}
+    sandbox_new "$name"
+    sandbox_run "$name" adduser adduser --system --group --home /srv/borg --shell "$refusing_shell" borg
+    step_ok "$name" adduser || continue
+    before=$(borg_entry "$name")
+    sandbox_run "$name" configure "$scripts/postinst" configure
+    step_ok "$name" configure || continue
+    err=$work/sandbox/$name/configure.err
+    if grep -qF 'usermod -s /bin/sh borg' "$err" && [ "$(wc -l <"$err")" -le 2 ]; then
+      pass "borg with $refusing_shell: postinst names the fix"
+    else
+      fail "borg with $refusing_shell: postinst said '$(cat "$err")'"
+    fi
+    [ "$(borg_entry "$name")" = "$before" ] && pass "borg with $refusing_shell: account left alone" \
+      || fail "borg with $refusing_shell: account changed to '$(borg_entry "$name")'"
+  done
+fi
+
 man_page="$root/$p/share/man/man8/ulvane-backup-agent.8.gz"
 for width in 60 80 120; do
   warnings=$(zcat "$man_page" | LC_ALL=C.UTF-8 MANWIDTH=$width man --warnings -E UTF-8 -l - 2>&1 >/dev/null)
