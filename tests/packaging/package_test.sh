@@ -57,6 +57,11 @@ file "$root/$p/bin/ulvane-backup-agent" | grep -q 'stripped' && ! file "$root/$p
   && pass "binary is stripped" || fail "binary is not stripped"
 version=$("$root/$p/bin/ulvane-backup-agent" --version 2>/dev/null)
 [ "$version" = "v0.1.1" ] && pass "packaged binary prints its version" || fail "packaged binary printed '$version'"
+# lintian (below) checks PIE, full RELRO, immediate binding and checked libc calls, but not the
+# stack protector.
+symbols=$(readelf --dyn-syms -W "$root/$p/bin/ulvane-backup-agent")
+grep -q ' __stack_chk_fail' <<<"$symbols" && pass "binary is built with a stack protector" \
+  || fail "binary has no stack protector (__stack_chk_fail)"
 
 # The unit as systemd reads it, with the drop-in beside it and ExecStart pointing into the
 # extracted tree. verify exits 0 even on unknown keys, so any output at all counts as a failure.
@@ -244,6 +249,19 @@ else
       || fail "borg with $refusing_shell: account changed to '$(borg_entry "$name")'"
   done
 fi
+
+# Debian's own checks. The deliberate exceptions are overrides shipped in the package, each with
+# its reason; anything else, informational tags included, is a finding.
+if ! command -v lintian >/dev/null; then
+  fail "lintian is not installed (scripts/install-deps.sh installs it)"
+else
+  findings=$(lintian --display-info "$deb" 2>&1 | grep -E '^[EWI]: ')
+  [ -z "$findings" ] && pass "lintian reports no error, warning or information" || fail "lintian: $findings"
+fi
+changelog=$root/$p/share/doc/ulvane-backup-agent/changelog.gz
+logged=$(zcat "$changelog" 2>/dev/null | dpkg-parsechangelog -l - -S Version 2>/dev/null)
+grep -qxF "Version: $logged" <<<"$control" && pass "changelog's latest entry is $logged" \
+  || fail "changelog's latest entry '$logged' is not the package version"
 
 man_page="$root/$p/share/man/man8/ulvane-backup-agent.8.gz"
 for width in 60 80 120; do
