@@ -263,6 +263,23 @@ logged=$(zcat "$changelog" 2>/dev/null | dpkg-parsechangelog -l - -S Version 2>/
 grep -qxF "Version: $logged" <<<"$control" && pass "changelog's latest entry is $logged" \
   || fail "changelog's latest entry '$logged' is not the package version"
 
+# The example desired state is what an operator copies first: the packaged unit must be able to
+# write its repository root and the directory of its authorized_keys file.
+example=$(dirname "$0")/../../examples/desired.json
+writable=$(sed -n 's/^ReadWritePaths=//p' "$root/etc/systemd/system/ulvane-backup-agent.service.d/paths.conf" |
+  tr ' ' '\n' | sed 's/^-//')
+repo_root=$(sed -n 's/^ *"repo_root": *"\([^"]*\)".*/\1/p' "$example")
+keys_path=$(sed -n 's/^ *"authorized_keys_path": *"\([^"]*\)".*/\1/p' "$example")
+for path in "$repo_root" "$(dirname "$keys_path")"; do
+  allowed=no
+  while read -r prefix; do
+    [ -n "$prefix" ] || continue
+    case "$path/" in "$prefix"/*) allowed=yes ;; esac
+  done <<<"$writable"
+  [ -n "$path" ] && [ "$allowed" = yes ] && pass "example path $path is writable under paths.conf" \
+    || fail "example path '$path' is not under paths.conf's ReadWritePaths ($(echo $writable))"
+done
+
 man_page="$root/$p/share/man/man8/ulvane-backup-agent.8.gz"
 for width in 60 80 120; do
   warnings=$(zcat "$man_page" | LC_ALL=C.UTF-8 MANWIDTH=$width man --warnings -E UTF-8 -l - 2>&1 >/dev/null)
