@@ -251,12 +251,18 @@ else
 fi
 
 # Debian's own checks. The deliberate exceptions are overrides shipped in the package, each with
-# its reason; anything else, informational tags included, is a finding.
+# its reason; anything else, informational tags included, is a finding. Every override must be
+# used, which also shows that lintian looked at the package at all.
 if ! command -v lintian >/dev/null; then
   fail "lintian is not installed (scripts/install-deps.sh installs it)"
 else
-  findings=$(lintian --display-info "$deb" 2>&1 | grep -E '^[EWI]: ')
+  out=$(lintian --display-info --show-overrides "$deb" 2>&1)
+  findings=$(grep -E '^[EWI]: ' <<<"$out")
   [ -z "$findings" ] && pass "lintian reports no error, warning or information" || fail "lintian: $findings"
+  overrides=$(grep -cE '^[^#]' "$root/$p/share/lintian/overrides/ulvane-backup-agent")
+  used=$(grep -c '^O: ' <<<"$out")
+  [ "$used" -eq "$overrides" ] && [ "$used" -gt 0 ] && pass "lintian used all $used overrides" \
+    || fail "lintian used $used of $overrides overrides: $out"
 fi
 changelog=$root/$p/share/doc/ulvane-backup-agent/changelog.gz
 logged=$(zcat "$changelog" 2>/dev/null | dpkg-parsechangelog -l - -S Version 2>/dev/null)
