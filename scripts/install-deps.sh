@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian package needed to build, test and fuzz the agent.
+# Installs every Debian package needed to build, test and fuzz the agent, and to check its package.
 # Safe to run more than once; needs root (or sudo).
 set -euo pipefail
 
@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbrotli-dev nlohmann-json3-dev
   clang-19 libclang-rt-19-dev clang-format
   strace e2fsprogs procps psmisc
-  libsystemd-dev systemd groff-base man-db dpkg-dev file
+  libsystemd-dev systemd groff-base man-db dpkg-dev file lintian adduser
   openssh-server openssh-client borgbackup
 )
 
