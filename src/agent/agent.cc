@@ -10,6 +10,16 @@
 
 namespace ulvane::agent {
 
+namespace {
+
+// "append-only, quota 50000000000", "normal, no quota".
+std::string AccessText(const apply::KeyAccess& access) {
+  return fmt::format("{}, {}", access.AppendOnly ? "append-only" : "normal",
+                     access.QuotaBytes ? fmt::format("quota {}", *access.QuotaBytes) : "no quota");
+}
+
+}  // namespace
+
 Agent::Agent(const config::Config& config, base::Writer& log)
     : config_(config),
       client_(api::NewClient(config.Server, config.Token, config.Timeout)),
@@ -114,8 +124,10 @@ bool Agent::shouldRescan() const {
 
 void Agent::reconcile() {
   if (desired_ == nullptr) return;
-  auto result = applier_.Apply(*desired_, apply::ModeReconcile);
+  apply::ApplyResult done;
+  auto result = applier_.Apply(*desired_, apply::ModeReconcile, &done);
   if (!result) {
+    logChanges(done);
     logf("reconcile failed: {}", result.error());
     return;
   }
@@ -123,6 +135,7 @@ void Agent::reconcile() {
     driftPending_ = true;
     logf("authorized_keys had been modified outside ulvane-backup-agent; corrected");
   }
+  logChanges(*result);
 }
 
 std::pair<std::string, std::vector<std::string>> Agent::scanTargets() const {
@@ -150,8 +163,12 @@ base::Status Agent::rescan() {
 }
 
 base::Status Agent::applyDesired(const api::SyncResponse& response) {
-  auto result = applier_.Apply(*response.Desired, apply::ModeApply);
+  apply::ApplyResult done;
+  auto result = applier_.Apply(*response.Desired, apply::ModeApply, &done);
   if (!result) {
+    // What was done before the failure is done for good: a retry finds it in place and would
+    // not tell it again.
+    logChanges(done);
     return base::Fail(
         base::Wrapf(result.error(), "apply desired version {}", response.DesiredVersion));
   }
@@ -161,8 +178,56 @@ base::Status Agent::applyDesired(const api::SyncResponse& response) {
   if (!result->Destroyed.empty()) {
     logf("destroyed {} repositories on explicit instruction", result->Destroyed.size());
   }
+  logChanges(*result);
   lastScan_.reset();
   return {};
+}
+
+void Agent::logChanges(const apply::ApplyResult& result) {
+  const bool dry_run = applier_.DryRun;
+  for (const auto& directory : result.Created) {
+    if (dry_run) {
+      logf("would create repository directory {}", directory);
+    } else {
+      logf("created repository directory {}", directory);
+    }
+  }
+  for (const auto& change : result.KeyChanges) {
+    switch (change.Kind) {
+      case apply::KeyGranted:
+        if (dry_run) {
+          logf("would grant key {} ({}) on {}: {}", change.Name, change.Fingerprint,
+               change.Directory, AccessText(change.Access));
+        } else {
+          logf("granted key {} ({}) on {}: {}", change.Name, change.Fingerprint, change.Directory,
+               AccessText(change.Access));
+        }
+        break;
+      case apply::KeyRevoked:
+        if (dry_run) {
+          logf("would revoke key {} ({}) on {}", change.Name, change.Fingerprint, change.Directory);
+        } else {
+          logf("revoked key {} ({}) on {}", change.Name, change.Fingerprint, change.Directory);
+        }
+        break;
+      case apply::KeyAccessChanged:
+        if (dry_run) {
+          logf("would change key {} ({}) on {}: {} (was {})", change.Name, change.Fingerprint,
+               change.Directory, AccessText(change.Access), AccessText(change.Before));
+        } else {
+          logf("changed key {} ({}) on {}: {} (was {})", change.Name, change.Fingerprint,
+               change.Directory, AccessText(change.Access), AccessText(change.Before));
+        }
+        break;
+    }
+  }
+  for (const auto& name : result.Destroyed) {
+    if (dry_run) {
+      logf("would destroy repository directory {}", name);
+    } else {
+      logf("destroyed repository directory {}", name);
+    }
+  }
 }
 
 }  // namespace ulvane::agent

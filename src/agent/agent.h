@@ -72,6 +72,11 @@ class Agent {
  private:
   std::string appliedVersionText() const;
 
+  // One line per change an apply or reconcile made (in dry-run mode: would make), after the
+  // lines that sum it up: directories created, key lines granted, revoked or changed,
+  // repositories destroyed.
+  void logChanges(const apply::ApplyResult& result);
+
   // Every piece of text in a log line may come from outside (an error carries the server's
   // message, paths, the operator's URL): escaped and bounded, so it can neither forge a line,
   // reach the terminal as a control sequence nor flood the log. Numbers pass unchanged; the

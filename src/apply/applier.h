@@ -2,6 +2,8 @@
 // authorized_keys file, and the removal of repositories the server names for destruction.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,36 @@ enum ApplyMode {
   ModeReconcile = 1,  // the last applied desired state again; only this mode reports drift
 };
 
+// What a key line lets its key do in its repository.
+struct KeyAccess {
+  bool AppendOnly = false;            // --append-only: the key can add archives but not delete
+  std::optional<int64_t> QuotaBytes;  // --storage-quota, the repository's; nullopt: none
+  friend bool operator==(const KeyAccess&, const KeyAccess&) = default;
+};
+
+enum KeyChangeKind {
+  KeyGranted = 0,        // the key has a line for the repository it had none for
+  KeyRevoked = 1,        // the key lost its line for the repository
+  KeyAccessChanged = 2,  // the key kept its line, with another access mode or quota
+};
+
+// One change of the managed block, found by comparing its key lines before and after the rewrite
+// (ParseKeyLine). A key is its repository path and its blob (KeyBlob): another name or comment
+// for the same key is no change of access and is not listed.
+struct KeyChange {
+  KeyChangeKind Kind = KeyGranted;
+  // The repository's directory below the root as the line names it (the cleaned Directory), or
+  // the line's whole path when it lies outside the current root (a line written for another).
+  std::string Directory;
+  // The key's name as the line's comment holds it (sanitised).
+  std::string Name;
+  // KeyFingerprint of the key text: "SHA256:...", or "SHA256:?" for a blob that does not decode.
+  std::string Fingerprint;
+  KeyAccess Access;  // what the key may do now; for KeyRevoked, what it could do
+  KeyAccess Before;  // for KeyAccessChanged, what it could do before; otherwise unused
+  friend bool operator==(const KeyChange&, const KeyChange&) = default;
+};
+
 struct ApplyResult {
   // Directory values (as received) of repositories whose directories were missing, in the order
   // of Repositories. In dry-run mode: those that would be created.
@@ -25,6 +57,11 @@ struct ApplyResult {
   std::vector<std::string> Destroyed;
   // The file held a managed block that differed from the rendering, in ModeReconcile.
   bool Drift = false;
+  // The key lines that went, changed or came when the file was rewritten (in dry-run mode: would
+  // be): revocations in the order of the old block, then changes and grants in the order of the
+  // new one. Empty when the block was left as it was. A line that is not of the managed form
+  // (ParseKeyLine) is no key change: a hand-written line removed from the block counts as drift.
+  std::vector<KeyChange> KeyChanges;
   friend bool operator==(const ApplyResult&, const ApplyResult&) = default;
 };
 
@@ -55,8 +92,10 @@ struct Applier {
   // the repositories named in Destroy. The key phase runs even when the first one failed, so that
   // a revoked key stops working at once rather than once a directory can be made; the destroy
   // phase then does not run and Apply returns the first phase's error, for the caller to retry.
-  // Otherwise the first error ends the call. Nothing is rolled back after an error, and the
-  // result is then not to be used.
+  // Otherwise the first error ends the call. Nothing is rolled back after an error; when
+  // `done_before_failure` is not null it then receives what the call did before it failed
+  // (directories created, key lines changed, repositories removed; a repository whose removal
+  // failed is not among them, even if part of it went), so that those changes can be told.
   //
   // A repository without a ManagedRepositoryPath (an empty or "." Directory, one that climbs out
   // with "..", a NUL byte) gets no directory and no key lines; the rest of the state applies as
@@ -75,12 +114,15 @@ struct Applier {
   // Run as root, every directory created gets the owner and group of the directory it was made
   // in, and the rewritten authorized_keys file those of the file it replaces (or of its directory
   // when there is none): the account that serves Borg, and sshd reading as it, keep their access.
-  base::Result<ApplyResult> Apply(const api::DesiredState& desired, ApplyMode mode) const;
+  base::Result<ApplyResult> Apply(const api::DesiredState& desired, ApplyMode mode,
+                                  ApplyResult* done_before_failure = nullptr) const;
 
  private:
-  base::Result<std::vector<std::string>> ensureDirectories(const api::DesiredState& desired) const;
-  base::Result<bool> writeAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode) const;
-  base::Result<std::vector<std::string>> destroy(const api::DesiredState& desired) const;
+  // Each phase adds what it did to `result` as it goes, so that a failure leaves it true.
+  base::Status ensureDirectories(const api::DesiredState& desired, ApplyResult& result) const;
+  base::Status writeAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
+                                   ApplyResult& result) const;
+  base::Status destroy(const api::DesiredState& desired, ApplyResult& result) const;
 };
 
 }  // namespace ulvane::apply

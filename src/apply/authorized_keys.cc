@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -170,6 +171,49 @@ std::string keyLine(std::string_view repo_root, const api::DesiredRepository& re
   std::string line;
   AppendKeyLine(line, *path, repository, key);
   return line;
+}
+
+std::optional<ParsedKeyLine> ParseKeyLine(std::string_view line) {
+  constexpr std::string_view kCommand = "command=\"borg serve --restrict-to-repository ";
+  constexpr std::string_view kAppendOnly = " --append-only";
+  constexpr std::string_view kQuota = " --storage-quota ";
+  constexpr std::string_view kRestrict = "\",restrict ";
+  constexpr std::string_view kCommentPrefix = "ulvane-backup:";
+  if (!line.starts_with(kCommand)) return std::nullopt;
+  std::string_view rest = line.substr(kCommand.size());
+  ParsedKeyLine parsed;
+  const size_t path_end = std::min(rest.find(' '), rest.find('"'));
+  if (path_end == 0 || path_end == std::string_view::npos) return std::nullopt;
+  parsed.Path = rest.substr(0, path_end);
+  if (!std::all_of(parsed.Path.begin(), parsed.Path.end(), IsPlainCharacter)) return std::nullopt;
+  rest.remove_prefix(path_end);
+  if (rest.starts_with(kAppendOnly)) {
+    parsed.AppendOnly = true;
+    rest.remove_prefix(kAppendOnly.size());
+  }
+  if (rest.starts_with(kQuota)) {
+    rest.remove_prefix(kQuota.size());
+    // from_chars would take a sign, which keyLine never writes.
+    if (rest.empty() || rest[0] < '0' || rest[0] > '9') return std::nullopt;
+    int64_t quota = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), quota);
+    if (error != std::errc()) return std::nullopt;
+    parsed.QuotaBytes = quota;
+    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+  }
+  if (!rest.starts_with(kRestrict)) return std::nullopt;
+  rest.remove_prefix(kRestrict.size());
+  // The comment holds no space, so the last one ends the key text, which may hold spaces itself.
+  const size_t comment_at = rest.rfind(' ');
+  if (comment_at == 0 || comment_at == std::string_view::npos) return std::nullopt;
+  parsed.PublicKey = rest.substr(0, comment_at);
+  if (parsed.PublicKey.find_first_of("\r\n\"") != std::string_view::npos) return std::nullopt;
+  std::string_view comment = rest.substr(comment_at + 1);
+  if (!comment.starts_with(kCommentPrefix)) return std::nullopt;
+  comment.remove_prefix(kCommentPrefix.size());
+  if (!std::all_of(comment.begin(), comment.end(), IsPlainCharacter)) return std::nullopt;
+  parsed.Comment = comment;
+  return parsed;
 }
 
 std::string sanitiseComment(std::string_view text) {

@@ -4,6 +4,7 @@
 // block found differs from the block rendered.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,22 @@ std::string RenderBlock(const api::DesiredState& desired);
 // with characters outside [A-Za-z0-9._/-].
 std::string keyLine(std::string_view repo_root, const api::DesiredRepository& repository,
                     const api::DesiredKey& key);
+
+// A key line read back: what keyLine wrote, as views into the line.
+struct ParsedKeyLine {
+  std::string_view Path;              // the repository path after --restrict-to-repository
+  bool AppendOnly = false;            // --append-only
+  std::optional<int64_t> QuotaBytes;  // --storage-quota, when present
+  std::string_view PublicKey;         // the key text
+  std::string_view Comment;           // after "ulvane-backup:": "<directory>/<name>", sanitised
+};
+
+// Reads a line (without its LF) of the form keyLine writes:
+// command="borg serve --restrict-to-repository <path>[ --append-only][ --storage-quota <n>]",
+// restrict <key> ulvane-backup:<directory>/<name> (one line, no break after the comma). Nothing
+// for any other line: a hand-written one, a comment, a marker.
+std::optional<ParsedKeyLine> ParseKeyLine(std::string_view line);
+std::optional<ParsedKeyLine> ParseKeyLine(std::string&& line) = delete;
 
 // Replaces every UTF-8 character outside [A-Za-z0-9._/-], and every byte that is not valid UTF-8,
 // by one "-".

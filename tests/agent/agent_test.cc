@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "apply/key_fingerprint.h"
+#include "support/ssh_keygen.h"
 #include "support/sync_server.h"
 #include "support/temp_dir.h"
 #include "support/watched_log.h"
@@ -161,7 +163,13 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
   ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
   EXPECT_EQ(log_.text(),
             "ulvane-backup-agent: created 2 repository directories\n"
-            "ulvane-backup-agent: destroyed 1 repositories on explicit instruction\n");
+            "ulvane-backup-agent: destroyed 1 repositories on explicit instruction\n"
+            "ulvane-backup-agent: created repository directory web-01\n"
+            "ulvane-backup-agent: created repository directory db-01\n"
+            "ulvane-backup-agent: granted key db (SHA256:?) on db-01: normal, no quota\n"
+            "ulvane-backup-agent: granted key laptop (SHA256:?) on web-01: append-only, quota "
+            "20000000\n"
+            "ulvane-backup-agent: destroyed repository directory old\n");
   EXPECT_EQ(agent.appliedVersion(), 42);
   EXPECT_TRUE(std::filesystem::is_directory(root() + "/web-01"));
   EXPECT_TRUE(std::filesystem::is_directory(root() + "/db-01"));
@@ -217,9 +225,14 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
 
   log_.clear();
   ASSERT_TRUE(agent.Poll(ctx_));
+  // "AAAAevil" decodes, "AAAAdb" does not.
   EXPECT_EQ(log_.text(),
             "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
-            "corrected\n");
+            "corrected\n"
+            "ulvane-backup-agent: revoked key db (" +
+                apply::KeyFingerprint("ssh-ed25519 AAAAevil") +
+                ") on db-01\n"
+                "ulvane-backup-agent: granted key db (SHA256:?) on db-01: normal, no quota\n");
   EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
   EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
   EXPECT_NE(agent.observedHash(), before);
@@ -230,10 +243,14 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
   EXPECT_EQ(agent.observedHash(), before);
 
-  // A removed block, or a deleted file, is written back without a drift report.
+  // A removed block, or a deleted file, is written back without a drift report; its keys are
+  // granted anew.
   std::filesystem::remove(keys());
   ASSERT_TRUE(agent.Poll(ctx_));
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(log_.text(),
+            "ulvane-backup-agent: granted key db (SHA256:?) on db-01: normal, no quota\n"
+            "ulvane-backup-agent: granted key laptop (SHA256:?) on web-01: append-only, quota "
+            "20000000\n");
   EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
 }
@@ -290,6 +307,261 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
   EXPECT_EQ(agent.observedHash(), clean_digest);
 }
 
+// Real keys, so that each line's fingerprint can be held against what ssh-keygen prints.
+const std::vector<testing::SshKey>& RealKeys() {
+  static TempDir* const dir = new TempDir;  // lives as long as the test program
+  static const std::vector<testing::SshKey> keys = {
+      testing::MakeSshKey(dir->path(), "laptop", {"ed25519"}),
+      testing::MakeSshKey(dir->path(), "desk", {"ecdsa", "-b", "256"}),
+      testing::MakeSshKey(dir->path(), "phone", {"ecdsa", "-b", "384"}),
+  };
+  return keys;
+}
+
+// Every change an apply or a reconcile makes to the host gets a line of its own, after the lines
+// that sum it up; in a dry run the same lines say "would" and the host stays as it was.
+class ChangeLogTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_ / "repos"; }
+  std::string keys() const { return dir_ / "authorized_keys"; }
+
+  static api::DesiredKey Key(const testing::SshKey& key, std::string access = "append_only") {
+    const std::string name = key.PublicKey.substr(key.PublicKey.rfind(' ') + 1);
+    return {.Name = name.substr(0, name.find('@')),
+            .AccessMode = std::move(access),
+            .PublicKey = key.PublicKey};
+  }
+  static api::DesiredRepository Repo(std::string directory, std::vector<api::DesiredKey> keys,
+                                     std::optional<int64_t> quota = 50000000000) {
+    return {.Directory = std::move(directory),
+            .Kind = "borg",
+            .State = "active",
+            .QuotaBytes = quota,
+            .Keys = std::move(keys)};
+  }
+  api::DesiredState State(std::vector<api::DesiredRepository> repositories,
+                          std::vector<std::string> destroy = {}) const {
+    return {.RepoRoot = root(),
+            .AuthorizedKeysPath = keys(),
+            .Repositories = std::move(repositories),
+            .Destroy = std::move(destroy)};
+  }
+  static api::SyncResponse Response(const api::DesiredState& desired) {
+    return {.DesiredVersion = 1, .WantReport = false, .Desired = desired};
+  }
+
+  // The authorized_keys file and every path below the repository root.
+  std::string HostState() const {
+    std::string text = std::filesystem::exists(keys()) ? ReadFile(keys()) : "no keys file\n";
+    std::vector<std::string> paths;
+    if (std::filesystem::exists(root())) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+        paths.push_back(entry.path());
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) text += path + "\n";
+    return text;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ChangeLogTest, OneLinePerChange) {
+  const auto& real = RealKeys();
+  const auto& laptop = real[0];
+  const auto& desk = real[1];
+  const auto& phone = real[2];
+  ASSERT_NE(laptop.Fingerprint, desk.Fingerprint);
+  const auto on = [](const testing::SshKey& key, const std::string& text) {
+    const std::string name = key.PublicKey.substr(key.PublicKey.rfind(' ') + 1);
+    return " key " + name.substr(0, name.find('@')) + " (" + key.Fingerprint + ") on " + text;
+  };
+  const std::string quota = ", quota 50000000000";
+  const auto web = [&](std::vector<api::DesiredKey> keys,
+                       std::optional<int64_t> quota_bytes = 50000000000) {
+    return Repo("web-01", std::move(keys), quota_bytes);
+  };
+
+  struct Case {
+    std::string name;
+    api::DesiredState before;                // in place before the step
+    std::function<void()> arrange;           // then done to the host, when set
+    std::optional<api::DesiredState> after;  // applied in the step; nullopt: a reconcile
+    bool dry_run;
+    std::vector<std::string> want;  // the step's lines, without the program's name
+  } cases[] = {
+      {"first apply",
+       State({}),
+       nullptr,
+       State({web({Key(laptop)})}),
+       false,
+       {"created 1 repository directories", "created repository directory web-01",
+        "granted" + on(laptop, "web-01: append-only" + quota)}},
+      {"grant",
+       State({web({Key(laptop)})}),
+       nullptr,
+       State({web({Key(laptop), Key(desk, "normal")})}),
+       false,
+       {"granted" + on(desk, "web-01: normal" + quota)}},
+      {"revoke two of three",
+       State({web({Key(laptop), Key(desk), Key(phone)})}),
+       nullptr,
+       State({web({Key(desk)})}),
+       false,
+       {"revoked" + on(laptop, "web-01"), "revoked" + on(phone, "web-01")}},
+      {"change the access mode",
+       State({web({Key(laptop)})}),
+       nullptr,
+       State({web({Key(laptop, "normal")})}),
+       false,
+       {"changed" + on(laptop, "web-01: normal" + quota + " (was append-only" + quota + ")")}},
+      {"change the quota",
+       State({web({Key(laptop)})}),
+       nullptr,
+       State({web({Key(laptop)}, std::nullopt)}),
+       false,
+       {"changed" + on(laptop, "web-01: append-only, no quota (was append-only" + quota + ")")}},
+      {"destroy on apply",
+       State({web({Key(laptop)}), Repo("old-01", {Key(phone)})}),
+       nullptr,
+       State({web({Key(laptop)})}, {"old-01"}),
+       false,
+       {"destroyed 1 repositories on explicit instruction", "revoked" + on(phone, "old-01"),
+        "destroyed repository directory old-01"}},
+      {"destroy again at a reconcile once the directory reappears",
+       State({web({Key(laptop)})}, {"old-01"}),
+       [&] {
+         ASSERT_EQ(::mkdir((root() + "/old-01").c_str(), 0700), 0);
+         WriteFile(root() + "/old-01/data", "x");
+       },
+       std::nullopt,
+       false,
+       {"destroyed repository directory old-01"}},
+      {"a directory removed by hand is made again at a reconcile",
+       State({web({Key(laptop)})}),
+       [&] { ASSERT_EQ(::rmdir((root() + "/web-01").c_str()), 0); },
+       std::nullopt,
+       false,
+       {"created repository directory web-01"}},
+      {"a hand-edited line corrected at a reconcile, after the drift line",
+       State({web({Key(laptop)})}),
+       [&] {
+         std::string text = ReadFile(keys());
+         text.erase(text.find(" --append-only"), std::string(" --append-only").size());
+         WriteFile(keys(), text);
+       },
+       std::nullopt,
+       false,
+       {"authorized_keys had been modified outside ulvane-backup-agent; corrected",
+        "changed" + on(laptop, "web-01: append-only" + quota + " (was normal" + quota + ")")}},
+      {"a key whose blob does not decode",
+       State({web({Key(laptop)})}),
+       nullptr,
+       State({web(
+           {Key(laptop),
+            {.Name = "db", .AccessMode = "normal", .PublicKey = "ssh-ed25519 AAAAdb db@host"}})}),
+       false,
+       {"granted key db (SHA256:?) on web-01: normal" + quota}},
+      {"the same state again",
+       State({web({Key(laptop)})}, {"old-01"}),
+       nullptr,
+       State({web({Key(laptop)})}, {"old-01"}),
+       false,
+       {}},
+      {"dry run of an apply",
+       State({web({Key(laptop), Key(phone)}), Repo("old-01", {Key(desk)})}),
+       nullptr,
+       State({web({Key(laptop, "normal"), Key(desk, "normal")}), Repo("new-01", {})}, {"old-01"}),
+       true,
+       {"created 1 repository directories", "destroyed 1 repositories on explicit instruction",
+        "would create repository directory new-01", "would revoke" + on(desk, "old-01"),
+        "would revoke" + on(phone, "web-01"), "would grant" + on(desk, "web-01: normal" + quota),
+        "would change" + on(laptop, "web-01: normal" + quota + " (was append-only" + quota + ")"),
+        "would destroy repository directory old-01"}},
+      {"dry run of a reconcile",
+       State({web({Key(laptop)})}, {"old-01"}),
+       [&] {
+         ASSERT_EQ(::mkdir((root() + "/old-01").c_str(), 0700), 0);
+         ASSERT_EQ(::rmdir((root() + "/web-01").c_str()), 0);
+         std::string text = ReadFile(keys());
+         text.erase(text.find(" --append-only"), std::string(" --append-only").size());
+         WriteFile(keys(), text);
+       },
+       std::nullopt,
+       true,
+       {"authorized_keys had been modified outside ulvane-backup-agent; corrected",
+        "would create repository directory web-01",
+        "would change" + on(laptop, "web-01: append-only" + quota + " (was normal" + quota + ")"),
+        "would destroy repository directory old-01"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    std::filesystem::remove(keys());
+    base::StringWriter setup_log;
+    Agent setup(TestConfig("http://127.0.0.1:1"), setup_log);
+    ASSERT_TRUE(setup.applyDesired(Response(c.before)));
+
+    auto cfg = TestConfig("http://127.0.0.1:1");
+    cfg.DryRun = c.dry_run;
+    base::StringWriter log;
+    Agent agent(cfg, log);
+    // The host already holds `before`: nothing to do, nothing said.
+    ASSERT_TRUE(agent.applyDesired(Response(c.before)));
+    EXPECT_EQ(log.text(), "");
+    if (c.arrange) c.arrange();
+    const std::string host = HostState();
+    if (c.after) {
+      ASSERT_TRUE(agent.applyDesired(Response(*c.after))) << log.text();
+    } else {
+      agent.reconcile();
+    }
+    std::vector<std::string> want;
+    for (const auto& line : c.want) want.push_back("ulvane-backup-agent: " + line);
+    EXPECT_EQ(Lines(log.text()), want);
+    if (c.dry_run) {
+      EXPECT_EQ(HostState(), host);
+    }
+  }
+}
+
+// What an apply did before it failed is told at once: the retry finds it done and says nothing
+// of it, so the revocation made in a failing apply would otherwise never reach the log.
+TEST_F(ChangeLogTest, FailedApplyTellsWhatItDid) {
+  const auto& laptop = RealKeys()[0];
+  const auto& desk = RealKeys()[1];
+  base::StringWriter log;
+  Agent agent(TestConfig("http://127.0.0.1:1"), log);
+  ASSERT_TRUE(agent.applyDesired(Response(State({Repo("web-01", {Key(laptop), Key(desk)})}))));
+  ASSERT_EQ(::mkdir((root() + "/old-01").c_str(), 0700), 0);
+  WriteFile(root() + "/blocked", "not a directory");
+
+  log.clear();
+  const auto desired =
+      State({Repo("web-01", {Key(desk)}), Repo("new-01", {}), Repo("blocked/x", {})}, {"old-01"});
+  auto applied = agent.applyDesired(Response(desired));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(),
+            "apply desired version 1: stat " + root() + "/blocked/x: not a directory");
+  EXPECT_EQ(Lines(log.text()),
+            (std::vector<std::string>{
+                "ulvane-backup-agent: created repository directory new-01",
+                "ulvane-backup-agent: revoked key laptop (" + laptop.Fingerprint + ") on web-01",
+            }));
+
+  log.clear();
+  ASSERT_EQ(::unlink((root() + "/blocked").c_str()), 0);
+  ASSERT_TRUE(agent.applyDesired(Response(desired)));
+  EXPECT_EQ(Lines(log.text()), (std::vector<std::string>{
+                                   "ulvane-backup-agent: created 1 repository directories",
+                                   "ulvane-backup-agent: destroyed 1 repositories on explicit "
+                                   "instruction",
+                                   "ulvane-backup-agent: created repository directory blocked/x",
+                                   "ulvane-backup-agent: destroyed repository directory old-01",
+                               }));
+}
+
 TEST_F(CycleTest, FailedApplyKeepsVersionAndRetries) {
   // A regular file where the repository root should be: creating directories below it fails.
   WriteFile(root(), "not a directory");
@@ -315,7 +587,13 @@ TEST_F(CycleTest, DryRunCountsWithoutTouchingTheHost) {
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(log_.text(),
             "ulvane-backup-agent: created 2 repository directories\n"
-            "ulvane-backup-agent: destroyed 1 repositories on explicit instruction\n");
+            "ulvane-backup-agent: destroyed 1 repositories on explicit instruction\n"
+            "ulvane-backup-agent: would create repository directory web-01\n"
+            "ulvane-backup-agent: would create repository directory db-01\n"
+            "ulvane-backup-agent: would grant key db (SHA256:?) on db-01: normal, no quota\n"
+            "ulvane-backup-agent: would grant key laptop (SHA256:?) on web-01: append-only, quota "
+            "20000000\n"
+            "ulvane-backup-agent: would destroy repository directory old\n");
   EXPECT_FALSE(std::filesystem::exists(root() + "/web-01"));
   EXPECT_TRUE(std::filesystem::exists(root() + "/old"));
   EXPECT_FALSE(std::filesystem::exists(keys()));

@@ -12,14 +12,37 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "apply/authorized_keys.h"
+#include "apply/key_fingerprint.h"
 #include "support/run_in_child.h"
 #include "support/temp_dir.h"
 
 namespace ulvane::apply {
+
+// Readable failure messages for the results compared below.
+void PrintTo(const KeyAccess& access, std::ostream* out) {
+  *out << (access.AppendOnly ? "append-only" : "normal") << ", quota "
+       << (access.QuotaBytes ? std::to_string(*access.QuotaBytes) : "none");
+}
+void PrintTo(const KeyChange& change, std::ostream* out) {
+  *out << "{kind " << change.Kind << ", " << change.Directory << ", " << change.Name << ", "
+       << change.Fingerprint << ", ";
+  PrintTo(change.Access, out);
+  *out << ", before ";
+  PrintTo(change.Before, out);
+  *out << "}";
+}
+void PrintTo(const ApplyResult& result, std::ostream* out) {
+  *out << "{created " << ::testing::PrintToString(result.Created) << ", destroyed "
+       << ::testing::PrintToString(result.Destroyed) << ", drift " << result.Drift << ", keys "
+       << ::testing::PrintToString(result.KeyChanges) << "}";
+}
+
 namespace {
 
 using testing::ReadFile;
@@ -36,6 +59,23 @@ api::DesiredRepository Repo(std::string directory, std::string state = "active")
   repository.State = std::move(state);
   repository.Keys = {{.Name = "laptop", .AccessMode = "append_only", .PublicKey = kKey}};
   return repository;
+}
+
+// The laptop key as Repo gives it.
+const KeyAccess kAppendOnly{.AppendOnly = true, .QuotaBytes = std::nullopt};
+
+KeyChange Change(KeyChangeKind kind, std::string directory, std::string name,
+                 const std::string& public_key, KeyAccess access, KeyAccess before = {}) {
+  return {.Kind = kind,
+          .Directory = std::move(directory),
+          .Name = std::move(name),
+          .Fingerprint = KeyFingerprint(public_key),
+          .Access = access,
+          .Before = before};
+}
+
+KeyChange Granted(std::string directory) {
+  return Change(KeyGranted, std::move(directory), "laptop", kKey, kAppendOnly);
 }
 
 bool Exists(const std::string& path) {
@@ -115,9 +155,11 @@ TEST_F(ApplierTest, FirstApplyCreatesEverythingThenNothingChanges) {
   const auto desired = State({Repo("web-02"), Repo("web-01", "disabled"), Repo("nested/db")});
   const ApplyResult first = MustApply(desired, ModeApply);
   // In the order received, whatever the state; the missing root comes along.
-  EXPECT_EQ(
-      first,
-      (ApplyResult{.Created = {"web-02", "web-01", "nested/db"}, .Destroyed = {}, .Drift = false}));
+  // Keys in the block's order: repositories by directory.
+  EXPECT_EQ(first, (ApplyResult{.Created = {"web-02", "web-01", "nested/db"},
+                                .Destroyed = {},
+                                .Drift = false,
+                                .KeyChanges = {Granted("nested/db"), Granted("web-02")}}));
   for (const std::string& path : {root, root + "/web-02", root + "/web-01", root + "/nested/db"}) {
     const struct stat st = LStat(path);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
@@ -199,8 +241,9 @@ TEST_F(ApplierTest, EmptyAuthorizedKeysPathIsLeftAlone) {
   auto desired = State({Repo("web-01")});
   desired.AuthorizedKeysPath = "";
   WriteFile(keys, "untouched\n");
-  EXPECT_EQ(MustApply(desired, ModeReconcile),
-            (ApplyResult{.Created = {"web-01"}, .Destroyed = {}, .Drift = false}));
+  EXPECT_EQ(
+      MustApply(desired, ModeReconcile),
+      (ApplyResult{.Created = {"web-01"}, .Destroyed = {}, .Drift = false, .KeyChanges = {}}));
   EXPECT_EQ(ReadFile(keys), "untouched\n");
 }
 
@@ -218,12 +261,200 @@ TEST_F(ApplierTest, DryRunReportsTheSameAndChangesNothing) {
   EXPECT_EQ(Snapshot(dir.path()), before);
   const ApplyResult real = MustApply(desired, ModeReconcile);
   EXPECT_EQ(dry, real);
-  EXPECT_EQ(
-      real,
-      (ApplyResult{.Created = {"new-1", "new-2"}, .Destroyed = {"old", "plain"}, .Drift = true}));
+  // The line "revoked" is not a managed key line: no key change, only drift.
+  EXPECT_EQ(real,
+            (ApplyResult{.Created = {"new-1", "new-2"},
+                         .Destroyed = {"old", "plain"},
+                         .Drift = true,
+                         .KeyChanges = {Granted("new-1"), Granted("new-2"), Granted("plain")}}));
   EXPECT_FALSE(Exists(root + "/old"));
   EXPECT_FALSE(Exists(root + "/plain"));
   EXPECT_TRUE(Exists(root + "/new-1"));
+}
+
+// The key changes of a rewrite, worked out from the block's lines before and after it. Each
+// case applies `before`, then `after`, and compares what the second call reports, in a dry run
+// (which must leave the file as it was) and for real.
+TEST_F(ApplierTest, KeyChanges) {
+  const std::string desk = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDsk";
+  const std::string phone = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPhn";
+  const auto key = [](std::string name, const std::string& public_key,
+                      std::string access = "append_only") {
+    return api::DesiredKey{
+        .Name = std::move(name), .AccessMode = std::move(access), .PublicKey = public_key};
+  };
+  const auto repo = [](std::string directory, std::vector<api::DesiredKey> keys,
+                       std::optional<int64_t> quota = std::nullopt, std::string state = "active") {
+    return api::DesiredRepository{.Directory = std::move(directory),
+                                  .Kind = "borg",
+                                  .State = std::move(state),
+                                  .QuotaBytes = quota,
+                                  .Keys = std::move(keys)};
+  };
+  const KeyAccess normal{.AppendOnly = false, .QuotaBytes = std::nullopt};
+  const KeyAccess append_quota{.AppendOnly = true, .QuotaBytes = 50000000000};
+  const KeyAccess normal_quota{.AppendOnly = false, .QuotaBytes = 50000000000};
+  const auto three =
+      repo("web-01", {key("laptop", kKey), key("desk", desk, "normal"), key("phone", phone)});
+  const std::string other_root = dir / "srv/other";
+  auto moved = State({repo("web-01", {key("laptop", kKey)})});
+  moved.RepoRoot = other_root;
+
+  struct Case {
+    std::string name;
+    api::DesiredState before, after;
+    std::vector<KeyChange> want;
+  } cases[] = {
+      {"grant",
+       State({repo("web-01", {key("laptop", kKey)})}),
+       State({repo("web-01", {key("laptop", kKey), key("desk", desk, "normal")})}),
+       {Change(KeyGranted, "web-01", "desk", desk, normal)}},
+      {"revoke two of three, in the old block's order",
+       State({three}),
+       State({repo("web-01", {key("desk", desk, "normal")})}),
+       {Change(KeyRevoked, "web-01", "laptop", kKey, kAppendOnly),
+        Change(KeyRevoked, "web-01", "phone", phone, kAppendOnly)}},
+      {"revocations first, then changes and grants in the new block's order",
+       State({repo("a", {key("laptop", kKey)}), repo("b", {key("desk", desk)})}),
+       State({repo("a", {key("phone", phone)}), repo("b", {key("desk", desk, "normal")})}),
+       {Change(KeyRevoked, "a", "laptop", kKey, kAppendOnly),
+        Change(KeyGranted, "a", "phone", phone, kAppendOnly),
+        Change(KeyAccessChanged, "b", "desk", desk, normal, kAppendOnly)}},
+      {"access mode",
+       State({repo("web-01", {key("laptop", kKey)}, 50000000000)}),
+       State({repo("web-01", {key("laptop", kKey, "normal")}, 50000000000)}),
+       {Change(KeyAccessChanged, "web-01", "laptop", kKey, normal_quota, append_quota)}},
+      {"quota, for every key of the repository",
+       State({repo("web-01", {key("laptop", kKey), key("desk", desk, "normal")}, 50000000000)}),
+       State({repo("web-01", {key("laptop", kKey), key("desk", desk, "normal")})}),
+       {Change(KeyAccessChanged, "web-01", "desk", desk, normal, normal_quota),
+        Change(KeyAccessChanged, "web-01", "laptop", kKey, kAppendOnly, append_quota)}},
+      {"a disabled repository loses its keys",
+       State({repo("web-01", {key("laptop", kKey)})}),
+       State({repo("web-01", {key("laptop", kKey)}, std::nullopt, "disabled")}),
+       {Change(KeyRevoked, "web-01", "laptop", kKey, kAppendOnly)}},
+      {"the same key in two repositories: only the one that lost it",
+       State({repo("a", {key("laptop", kKey)}), repo("b", {key("laptop", kKey)})}),
+       State({repo("b", {key("laptop", kKey)})}),
+       {Change(KeyRevoked, "a", "laptop", kKey, kAppendOnly)}},
+      {"a new name or comment for the same key is no change of access",
+       State({repo("web-01", {key("laptop", kKey)})}),
+       State({repo("web-01", {key("notebook", kKey + " renamed@host")})}),
+       {}},
+      {"one key under two names: the name that went is revoked",
+       State({repo("web-01", {key("a", kKey), key("b", kKey, "normal")})}),
+       State({repo("web-01", {key("b", kKey, "normal")})}),
+       {Change(KeyRevoked, "web-01", "a", kKey, kAppendOnly)}},
+      {"nested directory, name with a slash",
+       State({repo("team/web-01", {key("laptop", kKey)})}),
+       State({repo("team/web-01", {key("laptop", kKey), key("a/b", desk)})}),
+       {Change(KeyGranted, "team/web-01", "a/b", desk, kAppendOnly)}},
+      {"an unclean directory shows as its path does",
+       State({}),
+       State({repo("./web-01//", {key("laptop", kKey)})}),
+       {Change(KeyGranted, "web-01", "laptop", kKey, kAppendOnly)}},
+      {"a moved root: the old line by its whole path",
+       State({repo("web-01", {key("laptop", kKey)})}),
+       moved,
+       {Change(KeyRevoked, root + "/web-01", "laptop", kKey, kAppendOnly),
+        Change(KeyGranted, "web-01", "laptop", kKey, kAppendOnly)}},
+      {"an undecodable blob changes nothing but the fingerprint",
+       State({}),
+       State({repo("db-01", {key("db", "ssh-ed25519 AAAAdb")})}),
+       {{.Kind = KeyGranted,
+         .Directory = "db-01",
+         .Name = "db",
+         .Fingerprint = "SHA256:?",
+         .Access = kAppendOnly,
+         .Before = {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "srv");
+    ::unlink(keys.c_str());
+    WriteFile(keys, "admin\n");
+    MustApply(c.before, ModeApply);
+    const std::string file = ReadFile(keys);
+    EXPECT_EQ(MustApply(c.after, ModeApply, true).KeyChanges, c.want) << "dry run";
+    EXPECT_EQ(ReadFile(keys), file);
+    EXPECT_EQ(MustApply(c.after, ModeApply).KeyChanges, c.want);
+    EXPECT_EQ(ReadFile(keys), "admin\n" + RenderBlock(c.after));
+    // Applied once more, the block is in place and nothing changes.
+    EXPECT_EQ(MustApply(c.after, ModeApply).KeyChanges, std::vector<KeyChange>{});
+  }
+}
+
+// A hand edit of the block is corrected at the next reconcile, and what the correction does to
+// the managed lines is told like any other change. A line not of the managed form is removed
+// without a key change: only the drift tells of it.
+TEST_F(ApplierTest, HandEditedBlockTellsItsCorrection) {
+  const auto desired = State({Repo("web-01")});
+  MustApply(desired, ModeApply);
+  const std::string good = keyLine(root, Repo("web-01"), desired.Repositories[0].Keys[0]);
+  std::string text = ReadFile(keys);
+  const std::string loosened = "command=\"borg serve --restrict-to-repository " + root +
+                               "/web-01\",restrict " + kKey + " ulvane-backup:web-01/laptop";
+  text.replace(text.find(good), good.size(),
+               loosened + "\ncommand=\"borg serve --restrict-to-repository " + root +
+                   "/web-01\",restrict ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEvl " +
+                   "ulvane-backup:web-01/intruder\nssh-ed25519 AAAAplain unmanaged");
+  WriteFile(keys, text);
+  const ApplyResult result = MustApply(desired, ModeReconcile);
+  EXPECT_TRUE(result.Drift);
+  EXPECT_EQ(result.KeyChanges,
+            (std::vector<KeyChange>{
+                Change(KeyRevoked, "web-01", "intruder", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEvl",
+                       {.AppendOnly = false, .QuotaBytes = std::nullopt}),
+                Change(KeyAccessChanged, "web-01", "laptop", kKey, kAppendOnly,
+                       {.AppendOnly = false, .QuotaBytes = std::nullopt})}));
+  EXPECT_EQ(ReadFile(keys), RenderBlock(desired));
+}
+
+// A failing call still tells what it did before the failure, which a retry would find done and
+// not tell again: the directories made, the key lines rewritten, the repositories removed.
+TEST_F(ApplierTest, FailedApplyTellsWhatItDidBeforeFailing) {
+  ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  for (const char* name : {"gone", "kept"}) ::mkdir((root + "/" + name).c_str(), 0700);
+  // Counts as missing, and cannot be made.
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (root + "/dangling").c_str()), 0);
+  auto revoked = Repo("revoked");
+  WriteFile(keys, RenderBlock(State({revoked})));
+
+  // The second directory cannot be made: the first is made, the keys rewritten (a key line does
+  // not wait for its directory), nothing removed.
+  ApplyResult done;
+  auto failed =
+      Applier{}.Apply(State({Repo("web-01"), Repo("dangling")}, {"gone"}), ModeApply, &done);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "create repository directory " + root + "/dangling: not a directory");
+  EXPECT_EQ(done,
+            (ApplyResult{.Created = {"web-01"},
+                         .Destroyed = {},
+                         .Drift = false,
+                         .KeyChanges = {Change(KeyRevoked, "revoked", "laptop", kKey, kAppendOnly),
+                                        Granted("dangling"), Granted("web-01")}}));
+  EXPECT_TRUE(Exists(root + "/gone"));
+
+  // The second destroy name is refused: the first repository is gone and told, and so is the
+  // key line of the repository no longer desired.
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    done = {};
+    failed = Applier{.DryRun = dry_run}.Apply(State({Repo("web-01")}, {"gone", "..", "kept"}),
+                                              ModeApply, &done);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "refusing to destroy unsafe directory name \"..\"");
+    EXPECT_EQ(
+        done,
+        (ApplyResult{.Created = {},
+                     .Destroyed = {"gone"},
+                     .Drift = false,
+                     .KeyChanges = {Change(KeyRevoked, "dangling", "laptop", kKey, kAppendOnly)}}));
+    EXPECT_EQ(Exists(root + "/gone"), dry_run);
+    EXPECT_TRUE(Exists(root + "/kept"));
+  }
 }
 
 // A regular file at a repository path counts as present; the same name in Destroy removes it.

@@ -202,6 +202,92 @@ TEST(KeyLineTest, NoLfAndEmptyWhenNothingToWrite) {
   EXPECT_NE(keyLine("/r", Repo("x", {}, {}, "disabled"), Key("k", kKeyA)), "");
 }
 
+// Every line keyLine writes reads back as what it was written from; the comment keeps the
+// directory as received, sanitised, which may differ from the path's.
+TEST(ParseKeyLineTest, ReadsBackWhatKeyLineWrites) {
+  struct Case {
+    std::string name;
+    std::string root;
+    api::DesiredRepository repository;
+    api::DesiredKey key;
+    std::string path;
+    bool append_only;
+    std::optional<int64_t> quota;
+    std::string public_key, comment;
+  } cases[] = {
+      {"no options", "/r", Repo("x", {}), Key("k", kKeyA), "/r/x", false, std::nullopt, kKeyA,
+       "x/k"},
+      {"append-only", "/r", Repo("x", {}), Key("k", kKeyA, "append_only"), "/r/x", true,
+       std::nullopt, kKeyA, "x/k"},
+      {"quota alone", "/r", Repo("x", {}, 800), Key("k", kKeyA), "/r/x", false, 800, kKeyA, "x/k"},
+      {"both, the largest quota", "/r", Repo("x", {}, INT64_MAX), Key("k", kKeyA, "append_only"),
+       "/r/x", true, INT64_MAX, kKeyA, "x/k"},
+      {"key text with spaces and its own comment", "/r", Repo("x", {}),
+       Key("k", kKeyA + " me@host  two words"), "/r/x", false, std::nullopt,
+       kKeyA + " me@host  two words", "x/k"},
+      {"key text naming ulvane-backup: itself", "/r", Repo("x", {}),
+       Key("k", kKeyA + " ulvane-backup:y/z"), "/r/x", false, std::nullopt,
+       kKeyA + " ulvane-backup:y/z", "x/k"},
+      {"nested directory, name with a slash and other characters", "/srv/borg",
+       Repo("team/web-01", {}), Key("Büro/laptop", kKeyB), "/srv/borg/team/web-01", false,
+       std::nullopt, kKeyB, "team/web-01/B-ro/laptop"},
+      {"unclean directory: cleaned in the path, as received in the comment", "/srv//borg/",
+       Repo("./e/", {}), Key("k", kKeyA), "/srv/borg/e", false, std::nullopt, kKeyA, "./e//k"},
+      {"relative path under an empty root", "", Repo("web-01", {}), Key("k", kKeyA), "web-01",
+       false, std::nullopt, kKeyA, "web-01/k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = keyLine(c.root, c.repository, c.key);
+    ASSERT_NE(line, "");
+    const auto parsed = ParseKeyLine(line);
+    ASSERT_TRUE(parsed.has_value()) << line;
+    EXPECT_EQ(parsed->Path, c.path);
+    EXPECT_EQ(parsed->AppendOnly, c.append_only);
+    EXPECT_EQ(parsed->QuotaBytes, c.quota);
+    EXPECT_EQ(parsed->PublicKey, c.public_key);
+    EXPECT_EQ(parsed->Comment, c.comment);
+  }
+}
+
+// Anything else in a block (a hand-written key, a marker, a line keyLine would never write) is
+// not a managed key line, rather than a misread one.
+TEST(ParseKeyLineTest, OtherLinesAreNotKeyLines) {
+  const std::string good = Line("/r/x", kKeyA, "x/k", " --append-only --storage-quota 800");
+  const std::string good_line = good.substr(0, good.size() - 1);
+  ASSERT_TRUE(ParseKeyLine(good_line).has_value());
+  const std::string lines[] = {
+      "",
+      std::string(BeginMarker),
+      std::string(EndMarker),
+      kKeyA + " intruder@host",
+      "# " + Line("/r/x", kKeyA, "x/k"),
+      " " + Line("/r/x", kKeyA, "x/k"),
+      Line("", kKeyA, "x/k"),
+      Line("/r/x y", kKeyA, "x/k"),
+      Line("/r/x", kKeyA, "x/k", " --storage-quota 800 --append-only"),
+      Line("/r/x", kKeyA, "x/k", " --storage-quota -5"),
+      Line("/r/x", kKeyA, "x/k", " --storage-quota +5"),
+      Line("/r/x", kKeyA, "x/k", " --storage-quota "),
+      Line("/r/x", kKeyA, "x/k", " --storage-quota 99999999999999999999"),
+      Line("/r/x", kKeyA, "x/k", " --storage-quota 5x"),
+      Line("/r/x", kKeyA, "x/k", " --other"),
+      Line("/r/x", "", "x/k"),
+      Line("/r/x", "ssh-ed25519 \"AAAA", "x/k"),
+      Line("/r/x", kKeyA, "x/k y"),
+      "command=\"borg serve --restrict-to-repository /r/x\",restrict " + kKeyA + " other:x/k\n",
+      "command=\"borg serve --restrict-to-repository /r/x\",restrict " + kKeyA + "\n",
+      "command=\"borg serve --restrict-to-repository /r/x\",restrict ulvane-backup:x/k\n",
+      "command=\"borg serve --restrict-to-repository /r/x\" " + kKeyA + " ulvane-backup:x/k\n",
+      "command=\"borg serve --restrict-to-repository /r/x\",restrict " + kKeyA +
+          " ulvane-backup:x/\xc3\xbc\n",
+  };
+  for (const auto& text : lines) {
+    const std::string line = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+    EXPECT_FALSE(ParseKeyLine(line).has_value()) << base::Quote(line);
+  }
+}
+
 TEST(SanitiseCommentTest, Table) {
   struct Case {
     std::string in, want;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "apply/key_fingerprint.h"
 #include "cli/run.h"
 #include "support/sync_server.h"
 #include "support/temp_dir.h"
@@ -313,8 +314,14 @@ TEST(ProcessTest, HangupPollsAtOnceWithARescanAndTheDaemonStillStopsCleanly) {
       "ulvane-backup-agent: starting: server=" + server.url() +
       " token=(set) poll=1h0m0s rescan=10m0s timeout=30s dry-run=false\n"
       "ulvane-backup-agent: created 1 repository directories\n"
+      "ulvane-backup-agent: created repository directory web-01\n"
+      "ulvane-backup-agent: granted key laptop (SHA256:?) on web-01: normal, no quota\n"
       "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
-      "corrected\n";
+      "corrected\n"
+      "ulvane-backup-agent: revoked key laptop (" +
+      apply::KeyFingerprint("ssh-ed25519 AAAAevil") +
+      ") on web-01\n"
+      "ulvane-backup-agent: granted key laptop (SHA256:?) on web-01: normal, no quota\n";
   const std::string& err = agent.err();
   ASSERT_TRUE(err.starts_with(expected)) << err;
   // The server records a request before it answers: the stop may abort that last answer.

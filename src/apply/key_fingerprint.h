@@ -1,0 +1,21 @@
+// The fingerprint of an OpenSSH public key, as `ssh-keygen -l` prints it, for the lines that tell
+// an operator which key gained or lost access.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ulvane::apply {
+
+// The key's blob: the second field (fields split at spaces and tabs) of the public key text
+// "<type> <base64 blob> [comment]"; empty when there is none.
+std::string_view KeyBlob(std::string_view public_key);
+
+// "SHA256:" and the unpadded standard base64 of SHA-256 over the decoded blob of `public_key`
+// (KeyBlob), the text `ssh-keygen -l` prints for it. "SHA256:?" when the blob is empty or not
+// strict base64 (a character outside the alphabet, a length that is not a multiple of four,
+// padding anywhere but at the end, or bits set past the last byte): a key sshd would refuse as
+// well. Never fails otherwise.
+std::string KeyFingerprint(std::string_view public_key);
+
+}  // namespace ulvane::apply
