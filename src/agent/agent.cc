@@ -22,7 +22,7 @@ std::unique_ptr<Agent> New(const config::Config& config, base::Writer& log) {
 }
 
 base::Status Agent::Run(const base::Context& ctx, base::Wakeup* pollNow) {
-  logf("starting: {}", config_.Redacted());
+  logf(base::Severity::kInfo, "starting: {}", config_.Redacted());
   sys::NotifyReady();
   int failures = 0;
   for (;;) {
@@ -33,12 +33,12 @@ base::Status Agent::Run(const base::Context& ctx, base::Wakeup* pollNow) {
       const base::Error& err = polled.error();
       const auto* api_error = err.As<api::APIError>();
       if (api_error != nullptr && api_error->Unauthorized()) {
-        logf(
-            "token rejected by server ({}) \u2014 check ULVANE_BACKUP_TOKEN; backups are "
-            "unaffected",
-            err);
+        logf(base::Severity::kWarning,
+             "token rejected by server ({}) \u2014 check ULVANE_BACKUP_TOKEN; backups are "
+             "unaffected",
+             err);
       } else {
-        logf("poll failed: {}", err);
+        logf(base::Severity::kError, "poll failed: {}", err);
       }
       // Past a few dozen failures the wait is capped anyway; keep the counter from overflowing.
       failures = std::min(failures + 1, 1000);
@@ -87,7 +87,7 @@ base::Status Agent::Poll(const base::Context& ctx) {
     rescanRequested_ = false;
     reconcile();
     if (auto scanned = rescan(); !scanned) {
-      logf("scan failed: {}", scanned.error());
+      logf(base::Severity::kError, "scan failed: {}", scanned.error());
     } else {
       request.ObservedHash = observedHash_;
     }
@@ -116,12 +116,13 @@ void Agent::reconcile() {
   if (desired_ == nullptr) return;
   auto result = applier_.Apply(*desired_, apply::ModeReconcile);
   if (!result) {
-    logf("reconcile failed: {}", result.error());
+    logf(base::Severity::kError, "reconcile failed: {}", result.error());
     return;
   }
   if (result->Drift) {
     driftPending_ = true;
-    logf("authorized_keys had been modified outside ulvane-backup-agent; corrected");
+    logf(base::Severity::kWarning,
+         "authorized_keys had been modified outside ulvane-backup-agent; corrected");
   }
 }
 
@@ -157,9 +158,12 @@ base::Status Agent::applyDesired(const api::SyncResponse& response) {
   }
   desired_ = std::make_shared<const api::DesiredState>(*response.Desired);
   appliedVersion_ = response.DesiredVersion;
-  if (!result->Created.empty()) logf("created {} repository directories", result->Created.size());
+  if (!result->Created.empty()) {
+    logf(base::Severity::kNotice, "created {} repository directories", result->Created.size());
+  }
   if (!result->Destroyed.empty()) {
-    logf("destroyed {} repositories on explicit instruction", result->Destroyed.size());
+    logf(base::Severity::kNotice, "destroyed {} repositories on explicit instruction",
+         result->Destroyed.size());
   }
   lastScan_.reset();
   return {};

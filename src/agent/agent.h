@@ -87,13 +87,16 @@ class Agent {
     }
   }
 
+  // Writes one log line. Every line names its severity: a journal reading the log files it
+  // accordingly, so that "journalctl -p warning" lists exactly the problems. Changes the agent
+  // makes to the host are notices (base::Severity::kNotice).
   template <class... Args>
-  void logf(fmt::format_string<Args...> format, Args&&... args) {
+  void logf(base::Severity severity, fmt::format_string<Args...> format, Args&&... args) {
     std::string line = "ulvane-backup-agent: ";
     fmt::format_to(std::back_inserter(line), fmt::runtime(static_cast<fmt::string_view>(format)),
                    logArg(args)...);
     line += '\n';
-    log_.Write(line);
+    log_.WriteLine(severity, line);
   }
 
   const config::Config config_;
