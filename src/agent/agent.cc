@@ -9,6 +9,27 @@
 #include "sys/wait_or_cancel.h"
 
 namespace ulvane::agent {
+namespace {
+
+// "<step>: <first line of the error>", escaped and bounded like any outside text in a log line.
+// Later lines of a message go into detail the status has no room for.
+std::string FailureText(std::string_view step, const base::Error& err) {
+  const std::string_view message = err.message();
+  return fmt::format("{}: {}", step, base::LogText(message.substr(0, message.find('\n'))));
+}
+
+// RFC 3339 in UTC, whole seconds: "2026-12-16T05:12:51Z".
+std::string UtcText(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{seconds - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+}
+
+}  // namespace
 
 Agent::Agent(const config::Config& config, base::Writer& log)
     : config_(config),
@@ -28,22 +49,31 @@ base::Status Agent::Run(const base::Context& ctx, base::Wakeup* pollNow) {
   for (;;) {
     if (auto polled = Poll(ctx); polled) {
       failures = 0;
-      sys::NotifyStatus(fmt::format("last poll ok; applied version {}", appliedVersionText()));
+      pollFailure_.clear();
+    } else if (const base::Error& err = polled.error(); err.IsCancelled() && ctx.cancelled()) {
+      // The stop cut the exchange short: nothing is wrong, and the manager learns of the stop
+      // next.
+      logf(base::Severity::kInfo, "poll failed: {}", err);
     } else {
-      const base::Error& err = polled.error();
       const auto* api_error = err.As<api::APIError>();
       if (api_error != nullptr && api_error->Unauthorized()) {
         logf(base::Severity::kWarning,
              "token rejected by server ({}) \u2014 check ULVANE_BACKUP_TOKEN; backups are "
              "unaffected",
              err);
+        pollFailure_ = FailureText("token rejected by server", err);
       } else {
         logf(base::Severity::kError, "poll failed: {}", err);
+        pollFailure_ = FailureText("poll failed", err);
       }
       // Past a few dozen failures the wait is capped anyway; keep the counter from overflowing.
       failures = std::min(failures + 1, 1000);
-      sys::NotifyStatus(fmt::format("last poll failed ({} in a row); applied version {}", failures,
-                                    appliedVersionText()));
+    }
+    if (!ctx.cancelled()) {
+      if (reconcileFailure_.empty() && scanFailure_.empty() && pollFailure_.empty()) {
+        lastGoodPoll_ = wallClock_();
+      }
+      sys::NotifyStatus(statusText());
     }
     switch (sys::WaitOrCancel(ctx, pollNow, wait(failures))) {
       case sys::WaitEnd::kCancelled:
@@ -56,6 +86,15 @@ base::Status Agent::Run(const base::Context& ctx, base::Wakeup* pollNow) {
         break;
     }
   }
+}
+
+std::string Agent::statusText() const {
+  for (const std::string* failure : {&reconcileFailure_, &scanFailure_, &pollFailure_}) {
+    if (failure->empty()) continue;
+    return fmt::format("{}; last good poll {}", *failure,
+                       lastGoodPoll_ ? UtcText(*lastGoodPoll_) : std::string("never"));
+  }
+  return fmt::format("last poll ok; applied version {}", appliedVersionText());
 }
 
 std::string Agent::appliedVersionText() const {
@@ -88,7 +127,9 @@ base::Status Agent::Poll(const base::Context& ctx) {
     reconcile();
     if (auto scanned = rescan(); !scanned) {
       logf(base::Severity::kError, "scan failed: {}", scanned.error());
+      scanFailure_ = FailureText("scan failed", scanned.error());
     } else {
+      scanFailure_.clear();
       request.ObservedHash = observedHash_;
     }
   }
@@ -117,8 +158,10 @@ void Agent::reconcile() {
   auto result = applier_.Apply(*desired_, apply::ModeReconcile);
   if (!result) {
     logf(base::Severity::kError, "reconcile failed: {}", result.error());
+    reconcileFailure_ = FailureText("reconcile failed", result.error());
     return;
   }
+  reconcileFailure_.clear();
   if (result->Drift) {
     driftPending_ = true;
     logf(base::Severity::kWarning,
