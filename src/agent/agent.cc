@@ -9,6 +9,27 @@
 #include "sys/wait_or_cancel.h"
 
 namespace ulvane::agent {
+namespace {
+
+// "<step>: <first line of the error>", escaped and bounded like any outside text in a log line.
+// Later lines of a message go into detail the status has no room for.
+std::string FailureText(std::string_view step, const base::Error& err) {
+  const std::string_view message = err.message();
+  return fmt::format("{}: {}", step, base::LogText(message.substr(0, message.find('\n'))));
+}
+
+// RFC 3339 in UTC, whole seconds: "2026-12-16T05:12:51Z".
+std::string UtcText(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{seconds - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+}
+
+}  // namespace
 
 namespace {
 
@@ -32,28 +53,37 @@ std::unique_ptr<Agent> New(const config::Config& config, base::Writer& log) {
 }
 
 base::Status Agent::Run(const base::Context& ctx, base::Wakeup* pollNow) {
-  logf("starting: {}", config_.Redacted());
+  logf(base::Severity::kInfo, "starting: {}", config_.Redacted());
   sys::NotifyReady();
   int failures = 0;
   for (;;) {
     if (auto polled = Poll(ctx); polled) {
       failures = 0;
-      sys::NotifyStatus(fmt::format("last poll ok; applied version {}", appliedVersionText()));
+      pollFailure_.clear();
+    } else if (const base::Error& err = polled.error(); err.IsCancelled() && ctx.cancelled()) {
+      // The stop cut the exchange short: nothing is wrong, and the manager learns of the stop
+      // next.
+      logf(base::Severity::kInfo, "poll failed: {}", err);
     } else {
-      const base::Error& err = polled.error();
       const auto* api_error = err.As<api::APIError>();
       if (api_error != nullptr && api_error->Unauthorized()) {
-        logf(
-            "token rejected by server ({}) \u2014 check ULVANE_BACKUP_TOKEN; backups are "
-            "unaffected",
-            err);
+        logf(base::Severity::kWarning,
+             "token rejected by server ({}) \u2014 check ULVANE_BACKUP_TOKEN; backups are "
+             "unaffected",
+             err);
+        pollFailure_ = FailureText("token rejected by server", err);
       } else {
-        logf("poll failed: {}", err);
+        logf(base::Severity::kError, "poll failed: {}", err);
+        pollFailure_ = FailureText("poll failed", err);
       }
       // Past a few dozen failures the wait is capped anyway; keep the counter from overflowing.
       failures = std::min(failures + 1, 1000);
-      sys::NotifyStatus(fmt::format("last poll failed ({} in a row); applied version {}", failures,
-                                    appliedVersionText()));
+    }
+    if (!ctx.cancelled()) {
+      if (reconcileFailure_.empty() && scanFailure_.empty() && pollFailure_.empty()) {
+        lastGoodPoll_ = wallClock_();
+      }
+      sys::NotifyStatus(statusText());
     }
     switch (sys::WaitOrCancel(ctx, pollNow, wait(failures))) {
       case sys::WaitEnd::kCancelled:
@@ -66,6 +96,15 @@ base::Status Agent::Run(const base::Context& ctx, base::Wakeup* pollNow) {
         break;
     }
   }
+}
+
+std::string Agent::statusText() const {
+  for (const std::string* failure : {&reconcileFailure_, &scanFailure_, &pollFailure_}) {
+    if (failure->empty()) continue;
+    return fmt::format("{}; last good poll {}", *failure,
+                       lastGoodPoll_ ? UtcText(*lastGoodPoll_) : std::string("never"));
+  }
+  return fmt::format("last poll ok; applied version {}", appliedVersionText());
 }
 
 std::string Agent::appliedVersionText() const {
@@ -97,8 +136,10 @@ base::Status Agent::Poll(const base::Context& ctx) {
     rescanRequested_ = false;
     reconcile();
     if (auto scanned = rescan(); !scanned) {
-      logf("scan failed: {}", scanned.error());
+      logf(base::Severity::kError, "scan failed: {}", scanned.error());
+      scanFailure_ = FailureText("scan failed", scanned.error());
     } else {
+      scanFailure_.clear();
       request.ObservedHash = observedHash_;
     }
   }
@@ -128,12 +169,15 @@ void Agent::reconcile() {
   auto result = applier_.Apply(*desired_, apply::ModeReconcile, &done);
   if (!result) {
     logChanges(done);
-    logf("reconcile failed: {}", result.error());
+    logf(base::Severity::kError, "reconcile failed: {}", result.error());
+    reconcileFailure_ = FailureText("reconcile failed", result.error());
     return;
   }
+  reconcileFailure_.clear();
   if (result->Drift) {
     driftPending_ = true;
-    logf("authorized_keys had been modified outside ulvane-backup-agent; corrected");
+    logf(base::Severity::kWarning,
+         "authorized_keys had been modified outside ulvane-backup-agent; corrected");
   }
   logChanges(*result);
 }
@@ -174,9 +218,13 @@ base::Status Agent::applyDesired(const api::SyncResponse& response) {
   }
   desired_ = std::make_shared<const api::DesiredState>(*response.Desired);
   appliedVersion_ = response.DesiredVersion;
-  if (!result->Created.empty()) logf("created {} repository directories", result->Created.size());
+  // A dry run's counts are a preview: nothing was changed, so they are no notice.
+  const base::Severity counts = applier_.DryRun ? base::Severity::kInfo : base::Severity::kNotice;
+  if (!result->Created.empty()) {
+    logf(counts, "created {} repository directories", result->Created.size());
+  }
   if (!result->Destroyed.empty()) {
-    logf("destroyed {} repositories on explicit instruction", result->Destroyed.size());
+    logf(counts, "destroyed {} repositories on explicit instruction", result->Destroyed.size());
   }
   logChanges(*result);
   lastScan_.reset();
@@ -185,37 +233,42 @@ base::Status Agent::applyDesired(const api::SyncResponse& response) {
 
 void Agent::logChanges(const apply::ApplyResult& result) {
   const bool dry_run = applier_.DryRun;
+  // A preview changes nothing: only what was done is a notice.
+  const base::Severity severity = dry_run ? base::Severity::kInfo : base::Severity::kNotice;
   for (const auto& directory : result.Created) {
     if (dry_run) {
-      logf("would create repository directory {}", directory);
+      logf(severity, "would create repository directory {}", directory);
     } else {
-      logf("created repository directory {}", directory);
+      logf(severity, "created repository directory {}", directory);
     }
   }
   for (const auto& change : result.KeyChanges) {
     switch (change.Kind) {
       case apply::KeyGranted:
         if (dry_run) {
-          logf("would grant key {} ({}) on {}: {}", change.Name, change.Fingerprint,
+          logf(severity, "would grant key {} ({}) on {}: {}", change.Name, change.Fingerprint,
                change.Directory, AccessText(change.Access));
         } else {
-          logf("granted key {} ({}) on {}: {}", change.Name, change.Fingerprint, change.Directory,
-               AccessText(change.Access));
+          logf(severity, "granted key {} ({}) on {}: {}", change.Name, change.Fingerprint,
+               change.Directory, AccessText(change.Access));
         }
         break;
       case apply::KeyRevoked:
         if (dry_run) {
-          logf("would revoke key {} ({}) on {}", change.Name, change.Fingerprint, change.Directory);
+          logf(severity, "would revoke key {} ({}) on {}", change.Name, change.Fingerprint,
+               change.Directory);
         } else {
-          logf("revoked key {} ({}) on {}", change.Name, change.Fingerprint, change.Directory);
+          logf(severity, "revoked key {} ({}) on {}", change.Name, change.Fingerprint,
+               change.Directory);
         }
         break;
       case apply::KeyAccessChanged:
         if (dry_run) {
-          logf("would change key {} ({}) on {}: {} (was {})", change.Name, change.Fingerprint,
-               change.Directory, AccessText(change.Access), AccessText(change.Before));
+          logf(severity, "would change key {} ({}) on {}: {} (was {})", change.Name,
+               change.Fingerprint, change.Directory, AccessText(change.Access),
+               AccessText(change.Before));
         } else {
-          logf("changed key {} ({}) on {}: {} (was {})", change.Name, change.Fingerprint,
+          logf(severity, "changed key {} ({}) on {}: {} (was {})", change.Name, change.Fingerprint,
                change.Directory, AccessText(change.Access), AccessText(change.Before));
         }
         break;
@@ -223,9 +276,9 @@ void Agent::logChanges(const apply::ApplyResult& result) {
   }
   for (const auto& name : result.Destroyed) {
     if (dry_run) {
-      logf("would destroy repository directory {}", name);
+      logf(severity, "would destroy repository directory {}", name);
     } else {
-      logf("destroyed repository directory {}", name);
+      logf(severity, "destroyed repository directory {}", name);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -37,6 +38,8 @@ inline constexpr base::Duration kMaxWait = std::chrono::minutes(5);
 class Agent {
  public:
   using Clock = std::chrono::steady_clock;
+  // Gives the time of day.
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
   // `log` receives every log line and must outlive the agent. Cannot fail.
   Agent(const config::Config& config, base::Writer& log);
@@ -45,8 +48,21 @@ class Agent {
   // off after failures. Returns (always without error) once `ctx` is cancelled; cancellation is
   // noticed between polls, and an exchange in flight is aborted by the same context. A request
   // on `pollNow` (may be null) ends the wait between polls at once, also one made during a poll,
-  // and the poll it brings reconciles and rescans whether or not a rescan is due.
+  // and the poll it brings reconciles and rescans whether or not a rescan is due. After each
+  // poll that the stop did not cut short, the service manager gets statusText().
   base::Status Run(const base::Context& ctx, base::Wakeup* pollNow = nullptr);
+
+  // The service status that Run reports after each poll. "last poll ok; applied version <n>"
+  // (or "none") while every step succeeded; otherwise the failed step with the first line of
+  // its error, as its log line names it, and the time of the last poll in which everything
+  // succeeded: "reconcile failed: <error>; last good poll 2026-12-16T05:12:51Z" (UTC, or
+  // "never"). The steps are named in the order a poll runs them, and the first failed one wins.
+  // Reconciling and scanning only happen when due: until they run again, their last failure
+  // stands, as nothing shows that it has gone.
+  std::string statusText() const;
+
+  // Replaces the system clock as the source of the time of day (for the status).
+  void useWallClock(WallClock clock) { wallClock_ = std::move(clock); }
 
   // One poll: reconcile and rescan when due or requested, sync (twice when the server wants the
   // full report), then apply the desired state the final answer carries.
@@ -92,13 +108,16 @@ class Agent {
     }
   }
 
+  // Writes one log line. Every line names its severity: a journal reading the log files it
+  // accordingly, so that "journalctl -p warning" lists exactly the problems. Changes the agent
+  // makes to the host are notices (base::Severity::kNotice).
   template <class... Args>
-  void logf(fmt::format_string<Args...> format, Args&&... args) {
+  void logf(base::Severity severity, fmt::format_string<Args...> format, Args&&... args) {
     std::string line = "ulvane-backup-agent: ";
     fmt::format_to(std::back_inserter(line), fmt::runtime(static_cast<fmt::string_view>(format)),
                    logArg(args)...);
     line += '\n';
-    log_.Write(line);
+    log_.WriteLine(severity, line);
   }
 
   const config::Config config_;
@@ -113,6 +132,13 @@ class Agent {
   bool rescanRequested_ = false;               // the next poll rescans whatever the time
   bool driftPending_ = false;
   std::mt19937_64 random_;
+  WallClock wallClock_ = [] { return std::chrono::system_clock::now(); };
+  // The failures the status can name, each as "<what its log line says>: <first line of the
+  // error>"; empty once the step last succeeded. The sync and the apply are the latest poll's.
+  std::string reconcileFailure_;
+  std::string scanFailure_;
+  std::string pollFailure_;
+  std::optional<std::chrono::system_clock::time_point> lastGoodPoll_;
 };
 
 // Makes the agent for `config`.

@@ -45,7 +45,7 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
 }
 
 ParseOutcome FlagSet::Fail(std::string_view line) {
-  output_.Write(std::string(line) + "\n");
+  output_.WriteLine(base::Severity::kError, std::string(line) + "\n");
   usage_(output_);
   return ParseOutcome::kError;
 }

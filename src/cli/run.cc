@@ -57,7 +57,7 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
   }
 
   if (base::Status valid = cfg.Validate(); !valid) {
-    err.Write(fmt::format("ulvane-backup-agent: {}\n", valid.error()));
+    err.WriteLine(base::Severity::kError, fmt::format("ulvane-backup-agent: {}\n", valid.error()));
     return 2;
   }
 
@@ -71,7 +71,8 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
 
   if (cfg.DryRun) {
     if (base::Status polled = agent->Poll(ctx); !polled) {
-      err.Write(fmt::format("ulvane-backup-agent: {}\n", base::LogText(polled.error().message())));
+      err.WriteLine(base::Severity::kError, fmt::format("ulvane-backup-agent: {}\n",
+                                                        base::LogText(polled.error().message())));
       return 1;
     }
     return 0;
@@ -79,7 +80,8 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
   if (base::Status ran = agent->Run(ctx, &poll_now); !ran) {
     // Run only returns once cancelled, and then without error; anything else is a fault that
     // must not pass for an orderly stop.
-    err.Write(fmt::format("ulvane-backup-agent: {}\n", base::LogText(ran.error().message())));
+    err.WriteLine(base::Severity::kError,
+                  fmt::format("ulvane-backup-agent: {}\n", base::LogText(ran.error().message())));
     return 1;
   }
   return 0;

@@ -53,8 +53,9 @@ base::Duration duration(std::string_view text, base::Duration fallback, base::Wr
   if (const auto n = ParseDecimal(trimmed); n && *n > 0 && *n <= kMaxSeconds) {
     return std::chrono::seconds(*n);
   }
-  warn.Write(fmt::format("ulvane-backup-agent: ignoring unparseable interval {}, using {}\n",
-                         base::Quote(trimmed), base::FormatDuration(fallback)));
+  warn.WriteLine(base::Severity::kWarning,
+                 fmt::format("ulvane-backup-agent: ignoring unparseable interval {}, using {}\n",
+                             base::Quote(trimmed), base::FormatDuration(fallback)));
   return fallback;
 }
 

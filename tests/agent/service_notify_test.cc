@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,16 @@ namespace {
 
 using ulvane::testing::SyncServer;
 using ulvane::testing::TempDir;
+
+// "2026-12-16T05:12:51Z" for the whole seconds of `t`.
+std::string UtcSeconds(std::chrono::system_clock::time_point t) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(t);
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
 
 // Receives one datagram, or "" after `ms` milliseconds.
 std::string Receive(int fd, int ms) {
@@ -59,12 +70,14 @@ TEST(ServiceNotifyTest, ReadyStatusAndStoppingReachTheManager) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto started = std::chrono::system_clock::now();
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
 
   std::vector<std::string> messages;
   for (int i = 0; i < 3; ++i) messages.push_back(Receive(fd, 10000));
+  const auto received = std::chrono::system_clock::now();
   ::kill(pid, SIGTERM);
   std::string last;
   for (std::string m; !(m = Receive(fd, 10000)).empty();) {
@@ -77,7 +90,13 @@ TEST(ServiceNotifyTest, ReadyStatusAndStoppingReachTheManager) {
 
   EXPECT_EQ(messages[0], "READY=1");
   EXPECT_EQ(messages[1], "STATUS=last poll ok; applied version 4");
-  EXPECT_EQ(messages[2], "STATUS=last poll failed (1 in a row); applied version 4");
+  // The failed poll names its error and when the last poll succeeded: the first one.
+  const std::string failed = "STATUS=poll failed: http 500; last good poll ";
+  ASSERT_TRUE(messages[2].starts_with(failed)) << messages[2];
+  const std::string last_good = messages[2].substr(failed.size());
+  EXPECT_EQ(last_good.size(), UtcSeconds(started).size()) << last_good;
+  EXPECT_GE(last_good, UtcSeconds(started));
+  EXPECT_LE(last_good, UtcSeconds(received));
   EXPECT_EQ(last, "STOPPING=1");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>  // the W* status macros
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,15 +33,24 @@ int Reap(pid_t pid) {
   return status;
 }
 
+// "<device>:<inode>" of the file open on `fd`, as systemd puts it in JOURNAL_STREAM.
+std::string StreamIdentity(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) ADD_FAILURE() << "fstat";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 // A child process running the agent binary with exactly the given environment, its standard
 // output and error read through pipes (or its standard error a pipe already closed at the
 // other end). It starts with every signal at its default effect and none blocked, as from a
-// service manager, whatever the test runner set up for itself.
+// service manager, whatever the test runner set up for itself. JOURNAL_STREAM may name one of
+// the pipes, as systemd names the journal's stream that it connects.
 class Agent {
  public:
   enum Stderr { kRead, kClosed };
+  enum Journal { kNoJournal, kJournalOnStderr, kJournalOnStdout };
   Agent(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        Stderr stderr_mode = kRead) {
+        Stderr stderr_mode = kRead, Journal journal = kNoJournal) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
@@ -52,6 +62,10 @@ class Agent {
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_strings = env;
+    if (journal != kNoJournal) {
+      env_strings.push_back("JOURNAL_STREAM=" +
+                            StreamIdentity(journal == kJournalOnStderr ? err[1] : out[1]));
+    }
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
@@ -388,6 +402,99 @@ TEST(ProcessTest, HangupDuringADryRunIsAbsorbed) {
   EXPECT_EQ(agent.out(), "");
   EXPECT_EQ(agent.err(), "");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// With standard error connected to the journal, each line tells the journal its severity, so
+// that "journalctl -p warning" shows exactly the problems; the text after the prefix stays as
+// it is everywhere else. Lines that are not the agent's log (the usage) get no prefix.
+TEST(ProcessTest, LinesCarryTheirSeverityOnlyIntoTheJournal) {
+  testing::TempDir dir;
+  testing::SyncServer failing;
+  failing.SetAnswers({{500, ""}});
+  testing::SyncServer creating;
+  creating.SetAnswers({{200, R"({"desired_version":1,"desired":{"repo_root":")" + (dir / "repos") +
+                                 R"(","authorized_keys_path":")" + (dir / "authorized_keys") +
+                                 R"(","repositories":[{"directory":"web-01","state":"active",)"
+                                 R"("keys":[]}]}})"}});
+  const std::string warning =
+      "ulvane-backup-agent: ignoring unparseable interval \"1.5\", using 15s\n";
+  const std::string no_server =
+      "ulvane-backup-agent: no server URL: set ULVANE_BACKUP_SERVER or pass --server\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    Agent::Journal journal;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"configuration error",
+       {},
+       {"ULVANE_BACKUP_POLL_INTERVAL=1.5"},
+       Agent::kJournalOnStderr,
+       2,
+       "<4>" + warning + "<3>" + no_server},
+      {"usage error",
+       {"--rescan-interval=1h"},
+       {},
+       Agent::kJournalOnStderr,
+       2,
+       "<3>flag provided but not defined: -rescan-interval\n" + Usage()},
+      {"failed dry run",
+       {"--dry-run"},
+       {"ULVANE_BACKUP_SERVER=" + failing.url(), "ULVANE_BACKUP_TOKEN=abc"},
+       Agent::kJournalOnStderr,
+       1,
+       "<3>ulvane-backup-agent: http 500\n"},
+      {"dry run that would create",
+       {"--dry-run"},
+       {"ULVANE_BACKUP_SERVER=" + creating.url(), "ULVANE_BACKUP_TOKEN=abc"},
+       Agent::kJournalOnStderr,
+       0,
+       // A preview changes nothing: no notice.
+       "<6>ulvane-backup-agent: created 1 repository directories\n"
+       "<6>ulvane-backup-agent: would create repository directory web-01\n"},
+      // systemd names the stream of standard output when only that one is the journal.
+      {"journal on standard output only",
+       {},
+       {"ULVANE_BACKUP_POLL_INTERVAL=1.5"},
+       Agent::kJournalOnStdout,
+       2,
+       warning + no_server},
+      {"no journal",
+       {},
+       {"ULVANE_BACKUP_POLL_INTERVAL=1.5"},
+       Agent::kNoJournal,
+       2,
+       warning + no_server},
+  };
+  for (const auto& c : cases) {
+    Agent agent(c.args, c.env, Agent::kRead, c.journal);
+    EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), c.code) << c.name;
+    EXPECT_EQ(agent.out(), "") << c.name;
+    EXPECT_EQ(agent.err(), c.err) << c.name;
+  }
+}
+
+TEST(ProcessTest, DaemonLinesCarryTheirSeverityOnlyIntoTheJournal) {
+  for (const auto journal : {Agent::kJournalOnStderr, Agent::kJournalOnStdout}) {
+    const bool prefixed = journal == Agent::kJournalOnStderr;
+    testing::SyncServer server;
+    server.SetAnswers({{500, ""}});
+    Agent agent({"--poll-interval", "1h"},
+                {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"}, Agent::kRead,
+                journal);
+    const std::string start = std::string(prefixed ? "<6>" : "") +
+                              "ulvane-backup-agent: starting: server=" + server.url() +
+                              " token=(set) poll=1h0m0s rescan=10m0s timeout=30s dry-run=false\n";
+    const std::string failed =
+        std::string(prefixed ? "<3>" : "") + "ulvane-backup-agent: poll failed: http 500\n";
+    ASSERT_TRUE(agent.WaitForStderr(failed, std::chrono::seconds(10))) << agent.err();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(agent.err(), start + failed);
+    EXPECT_EQ(agent.out(), "");
+  }
 }
 
 }  // namespace
