@@ -77,6 +77,19 @@ base::Duration Agent::wait(int failures) {
 }
 
 base::Status Agent::Poll(const base::Context& ctx) {
+  const Clock::time_point started = Clock::now();
+  metrics_.PollStarted();
+  base::Status polled = pollSteps(ctx);
+  metrics_.PollEnded(polled.has_value(), Clock::now() - started, Metrics::WallClock::now());
+  // A dry run touches nothing, the metrics file included.
+  if (!config_.MetricsFile.empty() && !config_.DryRun) {
+    const std::string text = metrics_.Render(desired_.get(), appliedVersion_, observed_.get());
+    if (auto failure = metrics_.Write(config_.MetricsFile, text)) logf("metrics: {}", *failure);
+  }
+  return polled;
+}
+
+base::Status Agent::pollSteps(const base::Context& ctx) {
   api::SyncRequest request{
       .AgentVersion = std::string(Version),
       .AppliedVersion = appliedVersion_,
@@ -87,6 +100,7 @@ base::Status Agent::Poll(const base::Context& ctx) {
     rescanRequested_ = false;
     reconcile();
     if (auto scanned = rescan(); !scanned) {
+      metrics_.StepFailed();
       logf("scan failed: {}", scanned.error());
     } else {
       request.ObservedHash = observedHash_;
@@ -116,9 +130,11 @@ void Agent::reconcile() {
   if (desired_ == nullptr) return;
   auto result = applier_.Apply(*desired_, apply::ModeReconcile);
   if (!result) {
+    metrics_.StepFailed();
     logf("reconcile failed: {}", result.error());
     return;
   }
+  metrics_.CountChanges(*result);
   if (result->Drift) {
     driftPending_ = true;
     logf("authorized_keys had been modified outside ulvane-backup-agent; corrected");
@@ -136,6 +152,7 @@ std::pair<std::string, std::vector<std::string>> Agent::scanTargets() const {
 base::Status Agent::rescan() {
   auto [root, names] = scanTargets();
   if (root.empty()) return {};
+  const Clock::time_point started = Clock::now();
   auto scanned = observe::Scan(root, names);
   if (!scanned) return base::Fail(scanned.error());
   scanned->AuthorizedKeysDrift = driftPending_;
@@ -146,6 +163,7 @@ base::Status Agent::rescan() {
   observed_ = std::make_shared<const api::ObservedState>(std::move(*scanned));
   observedHash_ = std::move(*digest);
   lastScan_ = Clock::now();
+  metrics_.ScanEnded(*lastScan_ - started, Metrics::WallClock::now());
   return {};
 }
 
@@ -157,6 +175,7 @@ base::Status Agent::applyDesired(const api::SyncResponse& response) {
   }
   desired_ = std::make_shared<const api::DesiredState>(*response.Desired);
   appliedVersion_ = response.DesiredVersion;
+  metrics_.CountChanges(*result);
   if (!result->Created.empty()) logf("created {} repository directories", result->Created.size());
   if (!result->Destroyed.empty()) {
     logf("destroyed {} repositories on explicit instruction", result->Destroyed.size());

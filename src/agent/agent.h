@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/metrics.h"
 #include "api/client.h"
 #include "api/types.h"
 #include "apply/applier.h"
@@ -49,7 +50,9 @@ class Agent {
   base::Status Run(const base::Context& ctx, base::Wakeup* pollNow = nullptr);
 
   // One poll: reconcile and rescan when due or requested, sync (twice when the server wants the
-  // full report), then apply the desired state the final answer carries.
+  // full report), then apply the desired state the final answer carries. Then, unless in a dry
+  // run, the metrics file (when configured) is replaced; failing to write it fails nothing and is
+  // logged as "metrics: <error>", once until the failure changes or a write succeeds.
   base::Status Poll(const base::Context& ctx);
 
   // The time to wait after `failures` consecutive failed polls: the poll interval doubled per
@@ -71,6 +74,7 @@ class Agent {
 
  private:
   std::string appliedVersionText() const;
+  base::Status pollSteps(const base::Context& ctx);
 
   // Every piece of text in a log line may come from outside (an error carries the server's
   // message, paths, the operator's URL): escaped and bounded, so it can neither forge a line,
@@ -107,6 +111,7 @@ class Agent {
   std::optional<Clock::time_point> lastScan_;  // nullopt is the zero time: a rescan is due
   bool rescanRequested_ = false;               // the next poll rescans whatever the time
   bool driftPending_ = false;
+  Metrics metrics_;
   std::mt19937_64 random_;
 };
 

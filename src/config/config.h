@@ -23,7 +23,7 @@ struct Config {
   base::Duration Timeout{};
   bool DryRun = false;
   // Where the metrics for node_exporter's textfile collector go after every poll; "" writes none.
-  std::string MetricsFile;
+  std::string MetricsFile{};  // braced: may be left out of a designated initializer
 
   // No error when the configuration is usable.
   base::Status Validate() const;
