@@ -14,6 +14,7 @@ packages=(
   strace e2fsprogs procps psmisc
   libsystemd-dev systemd groff-base man-db dpkg-dev file lintian adduser
   openssh-server openssh-client borgbackup
+  python3 python3-prometheus-client
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -126,6 +126,21 @@ base::Duration Agent::wait(int failures) {
 }
 
 base::Status Agent::Poll(const base::Context& ctx) {
+  const Clock::time_point started = Clock::now();
+  metrics_.PollStarted();
+  base::Status polled = pollSteps(ctx);
+  metrics_.PollEnded(polled.has_value(), Clock::now() - started, wallClock_());
+  // A dry run touches nothing, the metrics file included.
+  if (!config_.MetricsFile.empty() && !config_.DryRun) {
+    const std::string text = metrics_.Render(desired_.get(), appliedVersion_, observed_.get());
+    if (auto failure = metrics_.Write(config_.MetricsFile, text)) {
+      logf(base::Severity::kError, "metrics: {}", *failure);
+    }
+  }
+  return polled;
+}
+
+base::Status Agent::pollSteps(const base::Context& ctx) {
   api::SyncRequest request{
       .AgentVersion = std::string(Version),
       .AppliedVersion = appliedVersion_,
@@ -136,6 +151,7 @@ base::Status Agent::Poll(const base::Context& ctx) {
     rescanRequested_ = false;
     reconcile();
     if (auto scanned = rescan(); !scanned) {
+      metrics_.StepFailed();
       logf(base::Severity::kError, "scan failed: {}", scanned.error());
       scanFailure_ = FailureText("scan failed", scanned.error());
     } else {
@@ -169,11 +185,14 @@ void Agent::reconcile() {
   auto result = applier_.Apply(*desired_, apply::ModeReconcile, &done);
   if (!result) {
     logChanges(done);
+    metrics_.CountChanges(done);
+    metrics_.StepFailed();
     logf(base::Severity::kError, "reconcile failed: {}", result.error());
     reconcileFailure_ = FailureText("reconcile failed", result.error());
     return;
   }
   reconcileFailure_.clear();
+  metrics_.CountChanges(*result);
   if (result->Drift) {
     driftPending_ = true;
     logf(base::Severity::kWarning,
@@ -193,6 +212,7 @@ std::pair<std::string, std::vector<std::string>> Agent::scanTargets() const {
 base::Status Agent::rescan() {
   auto [root, names] = scanTargets();
   if (root.empty()) return {};
+  const Clock::time_point started = Clock::now();
   auto scanned = observe::Scan(root, names);
   if (!scanned) return base::Fail(scanned.error());
   scanned->AuthorizedKeysDrift = driftPending_;
@@ -203,6 +223,7 @@ base::Status Agent::rescan() {
   observed_ = std::make_shared<const api::ObservedState>(std::move(*scanned));
   observedHash_ = std::move(*digest);
   lastScan_ = Clock::now();
+  metrics_.ScanEnded(*lastScan_ - started, wallClock_());
   return {};
 }
 
@@ -213,11 +234,13 @@ base::Status Agent::applyDesired(const api::SyncResponse& response) {
     // What was done before the failure is done for good: a retry finds it in place and would
     // not tell it again.
     logChanges(done);
+    metrics_.CountChanges(done);
     return base::Fail(
         base::Wrapf(result.error(), "apply desired version {}", response.DesiredVersion));
   }
   desired_ = std::make_shared<const api::DesiredState>(*response.Desired);
   appliedVersion_ = response.DesiredVersion;
+  metrics_.CountChanges(*result);
   // A dry run's counts are a preview: nothing was changed, so they are no notice.
   const base::Severity counts = applier_.DryRun ? base::Severity::kInfo : base::Severity::kNotice;
   if (!result->Created.empty()) {

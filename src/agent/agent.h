@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/metrics.h"
 #include "api/client.h"
 #include "api/types.h"
 #include "apply/applier.h"
@@ -65,7 +66,9 @@ class Agent {
   void useWallClock(WallClock clock) { wallClock_ = std::move(clock); }
 
   // One poll: reconcile and rescan when due or requested, sync (twice when the server wants the
-  // full report), then apply the desired state the final answer carries.
+  // full report), then apply the desired state the final answer carries. Then, unless in a dry
+  // run, the metrics file (when configured) is replaced; failing to write it fails nothing and is
+  // logged as "metrics: <error>", once until the failure changes or a write succeeds.
   base::Status Poll(const base::Context& ctx);
 
   // The time to wait after `failures` consecutive failed polls: the poll interval doubled per
@@ -87,6 +90,7 @@ class Agent {
 
  private:
   std::string appliedVersionText() const;
+  base::Status pollSteps(const base::Context& ctx);
 
   // One line per change an apply or reconcile made (in dry-run mode: would make), after the
   // lines that sum it up: directories created, key lines granted, revoked or changed,
@@ -131,6 +135,7 @@ class Agent {
   std::optional<Clock::time_point> lastScan_;  // nullopt is the zero time: a rescan is due
   bool rescanRequested_ = false;               // the next poll rescans whatever the time
   bool driftPending_ = false;
+  Metrics metrics_;
   std::mt19937_64 random_;
   WallClock wallClock_ = [] { return std::chrono::system_clock::now(); };
   // The failures the status can name, each as "<what its log line says>: <first line of the

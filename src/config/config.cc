@@ -68,6 +68,7 @@ Config FromEnv(const EnvLookup& lookup, base::Writer& warn) {
   c.RescanInterval =
       duration(lookup("ULVANE_BACKUP_RESCAN_INTERVAL"), kDefaultRescanInterval, warn);
   c.Timeout = duration(lookup("ULVANE_BACKUP_TIMEOUT"), kDefaultTimeout, warn);
+  c.MetricsFile = lookup("ULVANE_BACKUP_METRICS_FILE");
   return c;
 }
 
@@ -92,10 +93,13 @@ base::Status Config::Validate() const {
 }
 
 std::string Config::Redacted() const {
-  return fmt::format("server={} token={} poll={} rescan={} timeout={} dry-run={}",
-                     base::RedactUrlPassword(Server), redact(Token),
-                     base::FormatDuration(PollInterval), base::FormatDuration(RescanInterval),
-                     base::FormatDuration(Timeout), DryRun);
+  std::string summary = fmt::format(
+      "server={} token={} poll={} rescan={} timeout={} dry-run={}", base::RedactUrlPassword(Server),
+      redact(Token), base::FormatDuration(PollInterval), base::FormatDuration(RescanInterval),
+      base::FormatDuration(Timeout), DryRun);
+  // Appended only when set, so that the line of an agent without metrics stays as it was.
+  if (!MetricsFile.empty()) summary += " metrics=" + MetricsFile;
+  return summary;
 }
 
 std::string redact(std::string_view token) {

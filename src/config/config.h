@@ -22,11 +22,13 @@ struct Config {
   base::Duration RescanInterval{};
   base::Duration Timeout{};
   bool DryRun = false;
+  // Where the metrics for node_exporter's textfile collector go after every poll; "" writes none.
+  std::string MetricsFile{};  // braced: may be left out of a designated initializer
 
   // No error when the configuration is usable.
   base::Status Validate() const;
   // "server=... token=<redacted> poll=15s rescan=10m0s timeout=30s dry-run=false", a password
-  // in the server URL shown as "***".
+  // in the server URL shown as "***", then " metrics=<path>" when a metrics file is set.
   std::string Redacted() const;
 };
 

@@ -93,23 +93,27 @@ TEST(FromEnvTest, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(c.RescanInterval, minutes(10));
   EXPECT_EQ(c.Timeout, seconds(30));
   EXPECT_FALSE(c.DryRun);
+  EXPECT_EQ(c.MetricsFile, "");
   EXPECT_TRUE(warn.chunks.empty());
 }
 
 TEST(FromEnvTest, ReadsEveryVariable) {
   ChunkWriter warn;
-  const Config c = FromEnv(Env({{"ULVANE_BACKUP_SERVER", "https://ulvane.example/base"},
-                                {"ULVANE_BACKUP_TOKEN", "  tok en\t"},
-                                {"ULVANE_BACKUP_POLL_INTERVAL", "20"},
-                                {"ULVANE_BACKUP_RESCAN_INTERVAL", "1h"},
-                                {"ULVANE_BACKUP_TIMEOUT", " 5s "}}),
-                           warn);
+  const Config c =
+      FromEnv(Env({{"ULVANE_BACKUP_SERVER", "https://ulvane.example/base"},
+                   {"ULVANE_BACKUP_TOKEN", "  tok en\t"},
+                   {"ULVANE_BACKUP_POLL_INTERVAL", "20"},
+                   {"ULVANE_BACKUP_RESCAN_INTERVAL", "1h"},
+                   {"ULVANE_BACKUP_TIMEOUT", " 5s "},
+                   {"ULVANE_BACKUP_METRICS_FILE", "/var/lib/node/ulvane backup.prom"}}),
+              warn);
   EXPECT_EQ(c.Server, "https://ulvane.example/base");
   EXPECT_EQ(c.Token, "  tok en\t");  // taken as is
   EXPECT_EQ(c.PollInterval, seconds(20));
   EXPECT_EQ(c.RescanInterval, hours(1));
   EXPECT_EQ(c.Timeout, seconds(5));
   EXPECT_FALSE(c.DryRun);
+  EXPECT_EQ(c.MetricsFile, "/var/lib/node/ulvane backup.prom");  // taken as is
   EXPECT_TRUE(warn.chunks.empty());
 }
 
@@ -228,6 +232,27 @@ TEST(RedactedTest, Summary) {
   c.Server = "https://admin:s3cret@ulvane.example:8443/base";
   EXPECT_EQ(c.Redacted().substr(0, c.Redacted().find(' ')),
             "server=https://admin:***@ulvane.example:8443/base");
+}
+
+// The metrics file shows at the end of the line, and only when one is set: the line of an agent
+// without metrics stays exactly what it was.
+TEST(RedactedTest, MetricsFileOnlyWhenSet) {
+  ChunkWriter warn;
+  const std::string without =
+      "server=https://ulvane.example token=(set) poll=15s rescan=10m0s timeout=30s "
+      "dry-run=false";
+  Config c = FromEnv(Env({{"ULVANE_BACKUP_SERVER", "https://ulvane.example"},
+                          {"ULVANE_BACKUP_TOKEN", "t"},
+                          {"ULVANE_BACKUP_METRICS_FILE", ""}}),
+                     warn);
+  EXPECT_EQ(c.Redacted(), without);
+
+  c = FromEnv(
+      Env({{"ULVANE_BACKUP_SERVER", "https://ulvane.example"},
+           {"ULVANE_BACKUP_TOKEN", "t"},
+           {"ULVANE_BACKUP_METRICS_FILE", "/var/lib/prometheus/node-exporter/ulvane.prom"}}),
+      warn);
+  EXPECT_EQ(c.Redacted(), without + " metrics=/var/lib/prometheus/node-exporter/ulvane.prom");
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+#include "agent/metrics.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "apply/atomic_file.h"
+#include "base/quote.h"
+
+namespace ulvane::agent {
+namespace {
+
+constexpr mode_t kMetricsFileMode = 0644;  // node_exporter runs as another account
+
+double Seconds(base::Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double UnixSeconds(Metrics::WallClock::time_point at) {
+  return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+double UnixSeconds(const base::Timestamp& at) {
+  return static_cast<double>(at.seconds) + static_cast<double>(at.nanos) / 1e9;
+}
+
+// Builds the text one family at a time: its HELP and TYPE lines, then its samples. Every label
+// value passes through EscapeLabelValue; names and help texts are the fixed ones below.
+class Exposition {
+ public:
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(text_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
+                   type);
+  }
+
+  // Integers are written exactly; the format's values are floating point, which holds every
+  // byte count below 2^53 exactly too.
+  template <class Value>
+  void Sample(std::string_view name, Value value) {
+    fmt::format_to(std::back_inserter(text_), "{} {}\n", name, value);
+  }
+
+  template <class Value>
+  void Sample(std::string_view name, std::string_view label, std::string_view escaped_value,
+              Value value) {
+    fmt::format_to(std::back_inserter(text_), "{}{{{}=\"{}\"}} {}\n", name, label, escaped_value,
+                   value);
+  }
+
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const base::Utf8Char c = base::DecodeUtf8(text);
+    if (c.code_point <= 0) {
+      base::AppendUtf8(out, U'\uFFFD');
+    } else if (c.code_point == '\\') {
+      out += "\\\\";
+    } else if (c.code_point == '"') {
+      out += "\\\"";
+    } else if (c.code_point == '\n') {
+      out += "\\n";
+    } else {
+      out.append(text.substr(0, static_cast<size_t>(c.length)));
+    }
+    text.remove_prefix(static_cast<size_t>(c.length));
+  }
+  return out;
+}
+
+void Metrics::PollStarted() {
+  stepFailed_ = false;
+}
+
+void Metrics::StepFailed() {
+  stepFailed_ = true;
+}
+
+void Metrics::PollEnded(bool ok, base::Duration took, WallClock::time_point at) {
+  lastPoll_ = at;
+  pollDuration_ = took;
+  if (ok && !stepFailed_) {
+    lastSuccess_ = at;
+    consecutiveFailures_ = 0;
+  } else {
+    ++consecutiveFailures_;
+  }
+}
+
+void Metrics::ScanEnded(base::Duration took, WallClock::time_point at) {
+  lastScan_ = at;
+  scanDuration_ = took;
+}
+
+void Metrics::CountChanges(const apply::ApplyResult& result) {
+  directoriesCreated_ += static_cast<int64_t>(result.Created.size());
+  directoriesDestroyed_ += static_cast<int64_t>(result.Destroyed.size());
+  if (result.Drift) ++driftCorrections_;
+  for (const apply::KeyChange& change : result.KeyChanges) {
+    switch (change.Kind) {
+      case apply::KeyGranted:
+        ++keysGranted_;
+        break;
+      case apply::KeyRevoked:
+        ++keysRevoked_;
+        break;
+      case apply::KeyAccessChanged:
+        ++keysChanged_;
+        break;
+    }
+  }
+}
+
+std::string Metrics::Render(const api::DesiredState* desired,
+                            const std::optional<int64_t>& appliedVersion,
+                            const api::ObservedState* observed) const {
+  Exposition out;
+
+  out.Family("ulvane_backup_last_poll_timestamp_seconds", "gauge",
+             "Unix time at which the last poll ended, successful or not.");
+  if (lastPoll_) out.Sample("ulvane_backup_last_poll_timestamp_seconds", UnixSeconds(*lastPoll_));
+  out.Family("ulvane_backup_last_successful_poll_timestamp_seconds", "gauge",
+             "Unix time at which the last poll ended whose sync, apply, reconcile and scan all "
+             "succeeded.");
+  if (lastSuccess_) {
+    out.Sample("ulvane_backup_last_successful_poll_timestamp_seconds", UnixSeconds(*lastSuccess_));
+  }
+  out.Family("ulvane_backup_consecutive_failed_polls", "gauge",
+             "Polls since the last successful one.");
+  out.Sample("ulvane_backup_consecutive_failed_polls", consecutiveFailures_);
+  out.Family("ulvane_backup_last_poll_duration_seconds", "gauge",
+             "How long the last poll took, scan and apply included.");
+  if (lastPoll_) out.Sample("ulvane_backup_last_poll_duration_seconds", Seconds(pollDuration_));
+
+  out.Family("ulvane_backup_applied_desired_version", "gauge",
+             "Version of the desired state last applied; absent until one is.");
+  if (appliedVersion) out.Sample("ulvane_backup_applied_desired_version", *appliedVersion);
+  out.Family("ulvane_backup_repositories", "gauge",
+             "Repositories in the applied desired state, by their state there.");
+  if (desired != nullptr) {
+    // A state whose repositories all left still shows, as 0, for the one every host has.
+    std::map<std::string, int64_t> byState{{EscapeLabelValue("active"), 0}};
+    for (const auto& repository : desired->Repositories) {
+      ++byState[EscapeLabelValue(repository.State)];
+    }
+    for (const auto& [state, count] : byState) {
+      out.Sample("ulvane_backup_repositories", "state", state, count);
+    }
+  }
+
+  out.Family("ulvane_backup_directories_created_total", "counter",
+             "Repository directories created since the agent started.");
+  out.Sample("ulvane_backup_directories_created_total", directoriesCreated_);
+  out.Family("ulvane_backup_directories_destroyed_total", "counter",
+             "Repository directories destroyed on the server's instruction since the agent "
+             "started.");
+  out.Sample("ulvane_backup_directories_destroyed_total", directoriesDestroyed_);
+  out.Family("ulvane_backup_drift_corrections_total", "counter",
+             "Times the managed block of authorized_keys was found modified and rewritten since "
+             "the agent started.");
+  out.Sample("ulvane_backup_drift_corrections_total", driftCorrections_);
+  out.Family("ulvane_backup_key_changes_total", "counter",
+             "Key lines granted, revoked, or changed in access mode or quota since the agent "
+             "started.");
+  out.Sample("ulvane_backup_key_changes_total", "change", "granted", keysGranted_);
+  out.Sample("ulvane_backup_key_changes_total", "change", "revoked", keysRevoked_);
+  out.Sample("ulvane_backup_key_changes_total", "change", "changed", keysChanged_);
+
+  out.Family("ulvane_backup_last_scan_timestamp_seconds", "gauge",
+             "Unix time of the last successful scan of the repository root, which the file "
+             "system and repository figures come from.");
+  if (lastScan_) out.Sample("ulvane_backup_last_scan_timestamp_seconds", UnixSeconds(*lastScan_));
+  out.Family("ulvane_backup_last_scan_duration_seconds", "gauge",
+             "How long the last successful scan took.");
+  if (lastScan_) out.Sample("ulvane_backup_last_scan_duration_seconds", Seconds(scanDuration_));
+
+  const api::ObservedFilesystem* filesystem =
+      observed != nullptr && observed->Filesystem ? &*observed->Filesystem : nullptr;
+  out.Family("ulvane_backup_filesystem_free_bytes", "gauge",
+             "Bytes available to unprivileged users on the file system of the repository root.");
+  if (filesystem != nullptr && filesystem->FreeBytes) {
+    out.Sample("ulvane_backup_filesystem_free_bytes", *filesystem->FreeBytes);
+  }
+  out.Family("ulvane_backup_filesystem_size_bytes", "gauge",
+             "Size in bytes of the file system of the repository root.");
+  if (filesystem != nullptr && filesystem->TotalBytes) {
+    out.Sample("ulvane_backup_filesystem_size_bytes", *filesystem->TotalBytes);
+  }
+
+  std::vector<std::pair<std::string, const api::ObservedRepository*>> repositories;
+  if (observed != nullptr && observed->Repositories) {
+    std::set<std::string> seen;
+    for (const auto& repository : *observed->Repositories) {
+      std::string label = EscapeLabelValue(repository.Directory);
+      if (seen.insert(label).second) repositories.emplace_back(std::move(label), &repository);
+    }
+  }
+  out.Family("ulvane_backup_repository_exists", "gauge",
+             "1 when the desired repository's directory exists under the repository root, else 0.");
+  for (const auto& [label, repository] : repositories) {
+    out.Sample("ulvane_backup_repository_exists", "directory", label, repository->Exists ? 1 : 0);
+  }
+  out.Family("ulvane_backup_repository_size_bytes", "gauge",
+             "Bytes allocated to the repository's files.");
+  for (const auto& [label, repository] : repositories) {
+    if (!repository->SizeBytes) continue;
+    out.Sample("ulvane_backup_repository_size_bytes", "directory", label, *repository->SizeBytes);
+  }
+  out.Family("ulvane_backup_repository_last_activity_timestamp_seconds", "gauge",
+             "Unix time of the latest modification inside the repository.");
+  for (const auto& [label, repository] : repositories) {
+    if (!repository->LastActivityAt) continue;
+    out.Sample("ulvane_backup_repository_last_activity_timestamp_seconds", "directory", label,
+               UnixSeconds(*repository->LastActivityAt));
+  }
+  return out.Take();
+}
+
+std::optional<base::Error> Metrics::Write(const std::string& path, std::string_view text) {
+  auto written = apply::writeFileAtomic(path, text, kMetricsFileMode);
+  if (written) {
+    lastWriteFailure_.reset();
+    return std::nullopt;
+  }
+  const base::Error& err = written.error();
+  // The step (the message's first word) and the system's error, not the whole message: a failed
+  // rename names a new temporary file every time.
+  const std::string_view step = std::string_view(err.message()).substr(0, err.message().find(' '));
+  std::string failure =
+      err.errno_code() != 0 ? fmt::format("{} {}", step, err.errno_code()) : err.message();
+  if (failure == lastWriteFailure_) return std::nullopt;
+  lastWriteFailure_ = std::move(failure);
+  return err;
+}
+
+}  // namespace ulvane::agent

@@ -1,0 +1,70 @@
+// What the agent tells node_exporter's textfile collector: the outcome and timing of its polls,
+// the changes it made, and the repositories and file system as last scanned, in the Prometheus
+// text exposition format (version 0.0.4).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/types.h"
+#include "apply/applier.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace ulvane::agent {
+
+// `text` as a label value is written between its double quotes: backslash, double quote and line
+// feed escaped as the format requires. A NUL byte and every byte that is not part of valid UTF-8
+// become U+FFFD, since a scraper refuses the whole file for a label value that is not UTF-8.
+std::string EscapeLabelValue(std::string_view text);
+
+// The figures between polls, kept by the agent's one thread.
+class Metrics {
+ public:
+  using WallClock = std::chrono::system_clock;
+
+  // A poll begins: no step of it has failed yet.
+  void PollStarted();
+  // A step that does not fail the poll (reconcile, scan) failed: the poll does not count as
+  // successful.
+  void StepFailed();
+  // The poll ended at `at` after `took`; `ok` when the sync and the apply succeeded.
+  void PollEnded(bool ok, base::Duration took, WallClock::time_point at);
+  // A scan succeeded at `at` after `took`.
+  void ScanEnded(base::Duration took, WallClock::time_point at);
+  // Adds what an apply or a reconcile changed to the counters.
+  void CountChanges(const apply::ApplyResult& result);
+
+  // The whole file: these figures, the repositories of `desired` counted by state, and the file
+  // system and repositories of `observed` (either may be null). A directory whose label value
+  // equals one already written (a name desired twice, or names that differ only in bytes that
+  // become U+FFFD) is left out: a scraper refuses a file with a repeated series.
+  std::string Render(const api::DesiredState* desired, const std::optional<int64_t>& appliedVersion,
+                     const api::ObservedState* observed) const;
+
+  // Replaces the file at `path` with `text` atomically, mode 0644. Returns the error only when it
+  // differs from the previous write's failure (the same step failing with the same system error);
+  // a successful write forgets the failure.
+  std::optional<base::Error> Write(const std::string& path, std::string_view text);
+
+ private:
+  bool stepFailed_ = false;
+  std::optional<WallClock::time_point> lastPoll_;
+  std::optional<WallClock::time_point> lastSuccess_;
+  int64_t consecutiveFailures_ = 0;
+  base::Duration pollDuration_{};
+  std::optional<WallClock::time_point> lastScan_;
+  base::Duration scanDuration_{};
+  int64_t directoriesCreated_ = 0;
+  int64_t directoriesDestroyed_ = 0;
+  int64_t driftCorrections_ = 0;
+  int64_t keysGranted_ = 0;
+  int64_t keysRevoked_ = 0;
+  int64_t keysChanged_ = 0;
+  std::optional<std::string> lastWriteFailure_;
+};
+
+}  // namespace ulvane::agent
