@@ -294,6 +294,7 @@ done
 rendered=$(zcat "$man_page" | LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l - 2>/dev/null)
 for needle in -- --server --token --poll-interval --dry-run --version ULVANE_BACKUP_SERVER ULVANE_BACKUP_TOKEN \
   ULVANE_BACKUP_POLL_INTERVAL ULVANE_BACKUP_RESCAN_INTERVAL ULVANE_BACKUP_TIMEOUT SIGTERM SIGINT SIGHUP SIGPIPE 'unexpected argument' 'contains a NUL byte' \
+  ULVANE_BACKUP_METRICS_FILE 'granted key' 'revoked key' 'changed key' 'last good poll' 'journalctl -p warning' \
   /etc/default/ulvane-backup-agent 'token rejected by server' 'poll failed:' 'scan failed:' \
   'reconcile failed:' 'had been modified outside ulvane-backup-agent; corrected' \
   'repository directories' 'repositories on explicit instruction' 'ignoring unparseable interval' \
