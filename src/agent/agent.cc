@@ -44,9 +44,13 @@ std::string AccessText(const apply::KeyAccess& access) {
 Agent::Agent(const config::Config& config, base::Writer& log)
     : config_(config),
       client_(api::NewClient(config.Server, config.Token, config.Timeout)),
-      applier_{.DryRun = config.DryRun},
+      applier_{.DryRun = config.DryRun,
+               .DestroyDelay = config.DestroyDelay,
+               .Now = [this] { return wallClock_(); }},
       log_(log),
-      random_(std::random_device{}()) {}
+      random_(std::random_device{}()) {
+  if (config_.DestroyDelay > base::Duration::zero()) metrics_.ShowTrash();
+}
 
 std::unique_ptr<Agent> New(const config::Config& config, base::Writer& log) {
   return std::make_unique<Agent>(config, log);
@@ -147,6 +151,7 @@ base::Status Agent::pollSteps(const base::Context& ctx) {
       .ObservedHash = observedHash_,
       .Observed = nullptr,
   };
+  purgeTrash();
   if (shouldRescan()) {
     rescanRequested_ = false;
     reconcile();
@@ -172,6 +177,30 @@ base::Status Agent::pollSteps(const base::Context& ctx) {
 
   if (response->Desired.has_value()) return applyDesired(*response);
   return {};
+}
+
+void Agent::purgeTrash() {
+  if (config_.DestroyDelay <= base::Duration::zero() || desired_ == nullptr) return;
+  std::vector<std::string> done;
+  auto purged = applier_.PurgeTrash(desired_->RepoRoot, &done);
+  for (const auto& name : purged ? *purged : done) {
+    if (applier_.DryRun) {
+      // Every poll finds the same entries: name each once.
+      if (toldPurges_.insert(name).second) {
+        logf(base::Severity::kInfo, "would purge repository directory {} from trash", name);
+      }
+    } else {
+      logf(base::Severity::kNotice, "purged repository directory {} from trash", name);
+      // The space came free: the next report and the trash figures should say so.
+      rescanRequested_ = true;
+    }
+  }
+  if (purged) {
+    purgeFailure_.clear();
+  } else if (purged.error().message() != purgeFailure_) {
+    purgeFailure_ = purged.error().message();
+    logf(base::Severity::kError, "purge failed: {}", purged.error());
+  }
 }
 
 bool Agent::shouldRescan() const {
@@ -224,6 +253,8 @@ base::Status Agent::rescan() {
   observedHash_ = std::move(*digest);
   lastScan_ = Clock::now();
   metrics_.ScanEnded(*lastScan_ - started, wallClock_());
+  if (config_.DestroyDelay > base::Duration::zero())
+    metrics_.TrashMeasured(observe::trashUsage(root));
   return {};
 }
 
@@ -246,8 +277,8 @@ base::Status Agent::applyDesired(const api::SyncResponse& response) {
   if (!result->Created.empty()) {
     logf(counts, "created {} repository directories", result->Created.size());
   }
-  if (!result->Destroyed.empty()) {
-    logf(counts, "destroyed {} repositories on explicit instruction", result->Destroyed.size());
+  if (const size_t destroyed = result->Destroyed.size() + result->Trashed.size(); destroyed > 0) {
+    logf(counts, "destroyed {} repositories on explicit instruction", destroyed);
   }
   logChanges(*result);
   lastScan_.reset();
@@ -302,6 +333,15 @@ void Agent::logChanges(const apply::ApplyResult& result) {
       logf(severity, "would destroy repository directory {}", name);
     } else {
       logf(severity, "destroyed repository directory {}", name);
+    }
+  }
+  for (const auto& move : result.Trashed) {
+    if (dry_run) {
+      logf(severity, "would move repository directory {} to trash, purged after {}", move.Directory,
+           UtcText(move.PurgeAfter));
+    } else {
+      logf(severity, "moved repository directory {} to trash, purged after {}", move.Directory,
+           UtcText(move.PurgeAfter));
     }
   }
 }

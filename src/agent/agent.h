@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,7 +66,8 @@ class Agent {
   // Replaces the system clock as the source of the time of day (for the status).
   void useWallClock(WallClock clock) { wallClock_ = std::move(clock); }
 
-  // One poll: reconcile and rescan when due or requested, sync (twice when the server wants the
+  // One poll: purge the trash (with a destroy delay), reconcile and rescan when due or requested
+  // (and after a purge that removed something), sync (twice when the server wants the
   // full report), then apply the desired state the final answer carries. Then, unless in a dry
   // run, the metrics file (when configured) is replaced; failing to write it fails nothing and is
   // logged as "metrics: <error>", once until the failure changes or a write succeeds.
@@ -76,6 +78,9 @@ class Agent {
   base::Duration wait(int failures);
 
   // The steps around the sync exchange.
+  // With a destroy delay and an applied state, purges the trash of its root: a failure is logged
+  // (once until it changes) and fails nothing.
+  void purgeTrash();
   bool shouldRescan() const;
   void reconcile();
   base::Status rescan();
@@ -143,6 +148,8 @@ class Agent {
   std::string reconcileFailure_;
   std::string scanFailure_;
   std::string pollFailure_;
+  std::string purgeFailure_;          // the last purge error logged; "" after a clean purge
+  std::set<std::string> toldPurges_;  // trash entries a dry run has already named
   std::optional<std::chrono::system_clock::time_point> lastGoodPoll_;
 };
 

@@ -105,7 +105,8 @@ void Metrics::ScanEnded(base::Duration took, WallClock::time_point at) {
 
 void Metrics::CountChanges(const apply::ApplyResult& result) {
   directoriesCreated_ += static_cast<int64_t>(result.Created.size());
-  directoriesDestroyed_ += static_cast<int64_t>(result.Destroyed.size());
+  directoriesDestroyed_ +=
+      static_cast<int64_t>(result.Destroyed.size()) + static_cast<int64_t>(result.Trashed.size());
   if (result.Drift) ++driftCorrections_;
   for (const apply::KeyChange& change : result.KeyChanges) {
     switch (change.Kind) {
@@ -163,8 +164,8 @@ std::string Metrics::Render(const api::DesiredState* desired,
              "Repository directories created since the agent started.");
   out.Sample("ulvane_backup_directories_created_total", directoriesCreated_);
   out.Family("ulvane_backup_directories_destroyed_total", "counter",
-             "Repository directories destroyed on the server's instruction since the agent "
-             "started.");
+             "Repository directories destroyed (or moved to the trash folder) on the server's "
+             "instruction since the agent started.");
   out.Sample("ulvane_backup_directories_destroyed_total", directoriesDestroyed_);
   out.Family("ulvane_backup_drift_corrections_total", "counter",
              "Times the managed block of authorized_keys was found modified and rewritten since "
@@ -196,6 +197,16 @@ std::string Metrics::Render(const api::DesiredState* desired,
              "Size in bytes of the file system of the repository root.");
   if (filesystem != nullptr && filesystem->TotalBytes) {
     out.Sample("ulvane_backup_filesystem_size_bytes", *filesystem->TotalBytes);
+  }
+
+  if (showTrash_) {
+    out.Family("ulvane_backup_trash_entries", "gauge",
+               "Entries in the trash folder of the repository root: destroyed repositories "
+               "waiting for the end of the destroy delay.");
+    if (trash_) out.Sample("ulvane_backup_trash_entries", trash_->Entries);
+    out.Family("ulvane_backup_trash_bytes", "gauge",
+               "Bytes allocated to the entries of the trash folder.");
+    if (trash_) out.Sample("ulvane_backup_trash_bytes", trash_->Bytes);
   }
 
   std::vector<std::pair<std::string, const api::ObservedRepository*>> repositories;

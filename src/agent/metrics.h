@@ -13,6 +13,7 @@
 #include "apply/applier.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "observe/scan.h"
 
 namespace ulvane::agent {
 
@@ -37,6 +38,10 @@ class Metrics {
   void ScanEnded(base::Duration took, WallClock::time_point at);
   // Adds what an apply or a reconcile changed to the counters.
   void CountChanges(const apply::ApplyResult& result);
+  // With a destroy delay: the file has the trash families, with samples once measured.
+  void ShowTrash() { showTrash_ = true; }
+  // The trash folder as a scan measured it; nothing when it could not be.
+  void TrashMeasured(const std::optional<observe::TrashUsage>& usage) { trash_ = usage; }
 
   // The whole file: these figures, the repositories of `desired` counted by state, and the file
   // system and repositories of `observed` (either may be null). A directory whose label value
@@ -64,6 +69,8 @@ class Metrics {
   int64_t keysGranted_ = 0;
   int64_t keysRevoked_ = 0;
   int64_t keysChanged_ = 0;
+  bool showTrash_ = false;
+  std::optional<observe::TrashUsage> trash_;
   std::optional<std::string> lastWriteFailure_;
 };
 

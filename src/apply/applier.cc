@@ -1,8 +1,12 @@
 #include "apply/applier.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "apply/atomic_file.h"
@@ -12,6 +16,7 @@
 #include "base/quote.h"
 #include "sys/files.h"
 #include "sys/remove_tree.h"
+#include "sys/walk.h"
 
 namespace ulvane::apply {
 
@@ -20,6 +25,45 @@ namespace {
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kAuthorizedKeysMode = 0600;
 constexpr size_t kMaxAuthorizedKeysSize = size_t{64} << 20;
+// Names tried for one move in the trash before giving up: the same name destroyed again within a
+// second, after a restore.
+constexpr int kMaxTrashAttempts = 1000;
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// "20261216T051251Z".
+std::string TrashStamp(WallTime time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{seconds - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+}
+
+// The time a TrashStamp names, when `text` is exactly one.
+std::optional<WallTime> ParseTrashStamp(std::string_view text) {
+  constexpr std::string_view kShape = "ddddddddTddddddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (kShape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != kShape[i]) {
+      return std::nullopt;
+    }
+  }
+  const auto number = [&](size_t at, size_t digits) {
+    int value = 0;
+    for (size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const std::chrono::year_month_day date{std::chrono::year(number(0, 4)),
+                                         std::chrono::month(static_cast<unsigned>(number(4, 2))),
+                                         std::chrono::day(static_cast<unsigned>(number(6, 2)))};
+  const int hours = number(9, 2), minutes = number(11, 2), seconds = number(13, 2);
+  if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
+         std::chrono::seconds(seconds);
+}
 
 // The part of `path` below the cleaned `root`; `path` must have passed IsBelowRepoRoot.
 std::string_view BelowRoot(std::string_view root, std::string_view path) {
@@ -150,6 +194,9 @@ base::Result<std::string> DestroyPath(std::string_view repo_root, std::string_vi
     return base::Fail(
         base::Errorf("refusing to destroy unsafe directory name {}", base::Quote(name)));
   }
+  if (name == base::kTrashDirectory) {
+    return base::Fail(base::Errorf("refusing to destroy the trash folder {}", base::Quote(name)));
+  }
   if (base::ContainsNul(repo_root)) {
     return base::Fail(
         base::Errorf("repository root {} contains a NUL byte", base::Quote(repo_root)));
@@ -159,6 +206,32 @@ base::Result<std::string> DestroyPath(std::string_view repo_root, std::string_vi
         base::Errorf("refusing to destroy {} without a repository root", base::Quote(name)));
   }
   return RepositoryPath(repo_root, name);
+}
+
+std::string TrashEntryName(std::string_view name, std::chrono::system_clock::time_point moved,
+                           int attempt) {
+  std::string entry = fmt::format("{}.{}", name, TrashStamp(moved));
+  if (attempt > 0) entry += fmt::format(".{}", attempt);
+  return entry;
+}
+
+std::optional<std::chrono::system_clock::time_point> TrashEntryTime(std::string_view entry) {
+  // A suffix ends in a digit, a bare stamp in "Z": the two forms cannot be mistaken.
+  if (!entry.empty() && entry.back() != 'Z') {
+    const size_t dot = entry.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view suffix = entry.substr(dot + 1);
+    if (suffix.empty() || suffix.size() > 9 || suffix[0] == '0' ||
+        suffix.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    entry = entry.substr(0, dot);
+  }
+  const size_t dot = entry.rfind('.');
+  if (dot == std::string_view::npos || !safeDirectoryName(entry.substr(0, dot))) {
+    return std::nullopt;
+  }
+  return ParseTrashStamp(entry.substr(dot + 1));
 }
 
 base::Result<ApplyResult> Applier::Apply(const api::DesiredState& desired, ApplyMode mode,
@@ -228,12 +301,22 @@ base::Status Applier::writeAuthorizedKeys(const api::DesiredState& desired, Appl
 }
 
 base::Status Applier::destroy(const api::DesiredState& desired, ApplyResult& result) const {
+  // Opened at the first move, then kept for the rest of the phase.
+  std::optional<sys::UniqueFd> root_fd;
+  std::optional<sys::UniqueFd> trash_fd;
   for (const auto& name : desired.Destroy) {
     const auto path = DestroyPath(desired.RepoRoot, name);
     if (!path) return base::Fail(path.error());
     // Only "does not exist" skips a name; any other failure to look still attempts the removal,
     // which reports what stands in the way.
     if (auto st = sys::Stat(*path); !st && st.error().IsErrno(ENOENT)) continue;
+    if (DestroyDelay > base::Duration::zero()) {
+      if (auto moved = moveToTrash(desired.RepoRoot, name, *path, root_fd, trash_fd, result);
+          !moved) {
+        return moved;
+      }
+      continue;
+    }
     if (!DryRun) {
       if (auto removed = sys::RemoveTree(*path); !removed) {
         return base::Fail(base::Wrapf(removed.error(), "destroy repository {}", *path));
@@ -242,6 +325,96 @@ base::Status Applier::destroy(const api::DesiredState& desired, ApplyResult& res
     result.Destroyed.push_back(name);
   }
   return {};
+}
+
+}  // namespace ulvane::apply
+
+namespace ulvane::apply {
+
+base::Status Applier::moveToTrash(std::string_view repo_root, const std::string& name,
+                                  const std::string& path, std::optional<sys::UniqueFd>& root_fd,
+                                  std::optional<sys::UniqueFd>& trash_fd,
+                                  ApplyResult& result) const {
+  const std::string root = CleanPath(repo_root);
+  const std::string trash_path = RepositoryPath(repo_root, base::kTrashDirectory);
+  if (!root_fd) {
+    auto opened = sys::OpenDirectory(root);
+    if (!opened) {
+      return base::Fail(base::Wrapf(opened.error(), "open repository root {}", root));
+    }
+    root_fd = std::move(*opened);
+  }
+  if (!trash_fd && !DryRun) {
+    auto made = sys::MakeDirectoryAt(*root_fd, std::string(base::kTrashDirectory), kDirectoryMode,
+                                     sys::RunningAsRoot(), trash_path);
+    if (!made) return base::Fail(base::Wrapf(made.error(), "create trash folder {}", trash_path));
+    trash_fd = std::move(*made);
+  } else if (!trash_fd) {
+    // A dry run makes no folder; without one, every first name is free.
+    auto opened = sys::OpenDirectoryAt(*root_fd, base::kTrashDirectory);
+    if (opened) trash_fd = std::move(*opened);
+  }
+  const auto moved = std::chrono::floor<std::chrono::seconds>(Now());
+  for (int attempt = 0; attempt < kMaxTrashAttempts; ++attempt) {
+    const std::string entry = TrashEntryName(name, moved, attempt);
+    if (DryRun) {
+      if (trash_fd && sys::LinkStatAt(*trash_fd, entry)) continue;
+    } else if (auto renamed = sys::MoveNoReplace(*root_fd, name, *trash_fd, entry); !renamed) {
+      if (renamed.error().IsErrno(EEXIST)) continue;
+      // Gone since it was looked at: nothing left to move.
+      if (renamed.error().IsErrno(ENOENT)) return {};
+      return base::Fail(base::Wrapf(renamed.error(), "move repository {} to trash", path));
+    }
+    result.Trashed.push_back(
+        {.Directory = name, .TrashName = entry, .PurgeAfter = moved + DestroyDelay});
+    return {};
+  }
+  return base::Fail(
+      base::Wrapf(base::Error::FromErrno(EEXIST), "move repository {} to trash", path));
+}
+
+base::Result<std::vector<std::string>> Applier::PurgeTrash(
+    std::string_view repo_root, std::vector<std::string>* done_before_failure) const {
+  std::vector<std::string> purged;
+  if (DestroyDelay <= base::Duration::zero() || base::ContainsNul(repo_root) ||
+      CleanPath(repo_root) == ".") {
+    return purged;
+  }
+  const std::string root = CleanPath(repo_root);
+  const std::string trash_path = RepositoryPath(repo_root, base::kTrashDirectory);
+  auto root_fd = sys::OpenDirectory(root);
+  if (!root_fd) {
+    if (root_fd.error().IsErrno(ENOENT)) return purged;
+    return base::Fail(base::Wrapf(root_fd.error(), "open trash folder {}", trash_path));
+  }
+  auto trash_fd = sys::OpenDirectoryAt(*root_fd, base::kTrashDirectory);
+  if (!trash_fd) {
+    if (trash_fd.error().IsErrno(ENOENT)) return purged;
+    return base::Fail(base::Wrapf(trash_fd.error(), "open trash folder {}", trash_path));
+  }
+  auto listing = sys::ReadDirectory(*trash_fd);
+  if (!listing) {
+    return base::Fail(base::Wrapf(listing.error(), "read trash folder {}", trash_path));
+  }
+  const auto now = Now();
+  std::optional<base::Error> first_failure;
+  for (const sys::DirectoryEntry& entry : *listing) {
+    const auto moved = TrashEntryTime(entry.name);
+    if (!moved || now <= *moved + DestroyDelay) continue;
+    if (!DryRun) {
+      const std::string shown = trash_path + "/" + entry.name;
+      if (auto removed = sys::RemoveTreeAt(*trash_fd, entry.name, shown); !removed) {
+        if (!first_failure) first_failure = base::Wrapf(removed.error(), "purge {}", shown);
+        continue;
+      }
+    }
+    purged.push_back(entry.name);
+  }
+  if (first_failure) {
+    if (done_before_failure != nullptr) *done_before_failure = std::move(purged);
+    return base::Fail(*first_failure);
+  }
+  return purged;
 }
 
 }  // namespace ulvane::apply

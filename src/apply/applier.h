@@ -2,14 +2,18 @@
 // authorized_keys file, and the removal of repositories the server names for destruction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/types.h"
+#include "base/duration.h"
 #include "base/error.h"
+#include "sys/unique_fd.h"
 
 namespace ulvane::apply {
 
@@ -48,12 +52,21 @@ struct KeyChange {
   friend bool operator==(const KeyChange&, const KeyChange&) = default;
 };
 
+// A repository directory moved to the trash instead of being removed.
+struct TrashMove {
+  std::string Directory;  // the Destroy name, as received
+  std::string TrashName;  // its entry in the trash folder (see TrashEntryName)
+  // The time in TrashName plus the delay: the first poll after it removes the entry for good.
+  std::chrono::system_clock::time_point PurgeAfter;
+  friend bool operator==(const TrashMove&, const TrashMove&) = default;
+};
+
 struct ApplyResult {
   // Directory values (as received) of repositories whose directories were missing, in the order
   // of Repositories. In dry-run mode: those that would be created.
   std::vector<std::string> Created;
-  // Names from Destroy (as received) whose paths were present, in the order of Destroy. In
-  // dry-run mode: those that would be destroyed.
+  // Names from Destroy (as received) whose paths were present and were removed, in the order of
+  // Destroy. In dry-run mode: those that would be removed. Empty when destroying is delayed.
   std::vector<std::string> Destroyed;
   // The file held a managed block that differed from the rendering, in ModeReconcile.
   bool Drift = false;
@@ -62,6 +75,9 @@ struct ApplyResult {
   // new one. Empty when the block was left as it was. A line that is not of the managed form
   // (ParseKeyLine) is no key change: a hand-written line removed from the block counts as drift.
   std::vector<KeyChange> KeyChanges;
+  // With a destroy delay, the names from Destroy whose paths were present and were moved to the
+  // trash (in dry-run mode: would be), in the order of Destroy; empty without one.
+  std::vector<TrashMove> Trashed;
   friend bool operator==(const ApplyResult&, const ApplyResult&) = default;
 };
 
@@ -76,15 +92,37 @@ base::Status CheckStatePaths(const api::DesiredState& desired);
 
 // The path Apply removes for the Destroy name `name`, RepositoryPath(repo_root, name), or the
 // refusal that stops the destroy phase: "refusing to destroy unsafe directory name %q" when
-// !safeDirectoryName(name); "repository root %q contains a NUL byte"; "refusing to destroy %q
-// without a repository root" when the root cleans to "." ("", ".", "./"): relative to the working
-// directory, which is "/" under a service manager, "etc" would be /etc.
+// !safeDirectoryName(name); "refusing to destroy the trash folder %q" for base::kTrashDirectory,
+// which holds the copies a destroy delay keeps; "repository root %q contains a NUL byte";
+// "refusing to destroy %q without a repository root" when the root cleans to "." ("", ".",
+// "./"): relative to the working directory, which is "/" under a service manager, "etc" would be
+// /etc.
 base::Result<std::string> DestroyPath(std::string_view repo_root, std::string_view name);
+
+// The name in the trash folder of the repository directory `name` moved at `moved` (whole
+// seconds, UTC): "<name>.<YYYYMMDDTHHMMSSZ>", e.g. "web-01.20261216T051251Z", and for the
+// `attempt`-th name after that one was taken, "<name>.<YYYYMMDDTHHMMSSZ>.<attempt>" (".1", ".2",
+// ...).
+std::string TrashEntryName(std::string_view name, std::chrono::system_clock::time_point moved,
+                           int attempt = 0);
+
+// The time of the move that a trash entry's name carries, when the name has exactly the form
+// TrashEntryName gives (a name that safeDirectoryName accepts, a valid date and time, a suffix
+// without leading zeros); nothing for any other name, which the purge leaves alone.
+std::optional<std::chrono::system_clock::time_point> TrashEntryTime(std::string_view entry);
 
 struct Applier {
   // Read the disk and work out every result as in a real run, but create, write and remove
   // nothing.
   bool DryRun = false;
+  // Zero (or less): the destroy phase removes a repository at once. Otherwise it moves the
+  // repository's directory into the trash folder of the root, and PurgeTrash removes it for good
+  // once it has waited longer than this.
+  base::Duration DestroyDelay{};
+  // The time of day, for the names of trash entries and their age.
+  std::function<std::chrono::system_clock::time_point()> Now = [] {
+    return std::chrono::system_clock::now();
+  };
 
   // Refuses the state, touching nothing, when CheckStatePaths does. Otherwise runs three phases:
   // creating the missing repository directories (mode 0700 and missing parents), rewriting the
@@ -114,8 +152,29 @@ struct Applier {
   // Run as root, every directory created gets the owner and group of the directory it was made
   // in, and the rewritten authorized_keys file those of the file it replaces (or of its directory
   // when there is none): the account that serves Borg, and sshd reading as it, keep their access.
+  //
+  // With a DestroyDelay, the destroy phase removes nothing: each repository present (as today, a
+  // link is followed to tell, and a dangling one counts as absent) is moved in one rename, relative
+  // to the root's descriptor and never following a link (a link is moved as the link), into
+  // base::kTrashDirectory of the root, under TrashEntryName(name, now) or, when that is taken,
+  // the next free attempt. The folder is made with mode 0700 when missing (run as root, with the
+  // root's owner and group); a link or a file in its place fails the phase ("create trash folder
+  // <path>: not a directory"), and so does a move across file systems (a repository that is a
+  // mount point of its own): "move repository <path> to trash: <errno text>".
   base::Result<ApplyResult> Apply(const api::DesiredState& desired, ApplyMode mode,
                                   ApplyResult* done_before_failure = nullptr) const;
+
+  // With a DestroyDelay, removes for good (as sys::RemoveTree, never following a link) every
+  // entry of the trash folder in `repo_root` whose TrashEntryTime lies more than DestroyDelay
+  // before Now(), and returns their names in byte order; in dry-run mode it returns them and
+  // removes nothing. Entries of any other name stay. Nothing to do, without error: no delay, a
+  // root that is missing, cleans to "." or holds a NUL byte, no trash folder. One entry that
+  // cannot be removed does not keep the others: the first failure is returned after the rest
+  // were tried ("purge <path of the entry>: <cause>"), and `done_before_failure`, when not null,
+  // receives the names removed all the same. A trash folder that cannot be opened or read fails
+  // with "open trash folder <path>: <cause>" or "read trash folder <path>: <cause>".
+  base::Result<std::vector<std::string>> PurgeTrash(
+      std::string_view repo_root, std::vector<std::string>* done_before_failure = nullptr) const;
 
  private:
   // Each phase adds what it did to `result` as it goes, so that a failure leaves it true.
@@ -123,6 +182,9 @@ struct Applier {
   base::Status writeAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
                                    ApplyResult& result) const;
   base::Status destroy(const api::DesiredState& desired, ApplyResult& result) const;
+  base::Status moveToTrash(std::string_view repo_root, const std::string& name,
+                           const std::string& path, std::optional<sys::UniqueFd>& root_fd,
+                           std::optional<sys::UniqueFd>& trash_fd, ApplyResult& result) const;
 };
 
 }  // namespace ulvane::apply

@@ -69,6 +69,12 @@ Config FromEnv(const EnvLookup& lookup, base::Writer& warn) {
       duration(lookup("ULVANE_BACKUP_RESCAN_INTERVAL"), kDefaultRescanInterval, warn);
   c.Timeout = duration(lookup("ULVANE_BACKUP_TIMEOUT"), kDefaultTimeout, warn);
   c.MetricsFile = lookup("ULVANE_BACKUP_METRICS_FILE");
+  const std::string delay = lookup("ULVANE_BACKUP_DESTROY_DELAY");
+  // The interval rule refuses zero, but here it is the plain way of saying "off".
+  const std::string_view trimmed = base::TrimUnicodeSpace(delay);
+  if (base::ParseDuration(trimmed) != base::Duration::zero() && ParseDecimal(trimmed) != 0) {
+    c.DestroyDelay = duration(delay, base::Duration::zero(), warn);
+  }
   return c;
 }
 
@@ -97,7 +103,10 @@ std::string Config::Redacted() const {
       "server={} token={} poll={} rescan={} timeout={} dry-run={}", base::RedactUrlPassword(Server),
       redact(Token), base::FormatDuration(PollInterval), base::FormatDuration(RescanInterval),
       base::FormatDuration(Timeout), DryRun);
-  // Appended only when set, so that the line of an agent without metrics stays as it was.
+  // Appended only when set, so that the line of an agent without them stays as it was.
+  if (DestroyDelay > base::Duration::zero()) {
+    summary += " destroy-delay=" + base::FormatDuration(DestroyDelay);
+  }
   if (!MetricsFile.empty()) summary += " metrics=" + MetricsFile;
   return summary;
 }

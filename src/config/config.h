@@ -24,15 +24,21 @@ struct Config {
   bool DryRun = false;
   // Where the metrics for node_exporter's textfile collector go after every poll; "" writes none.
   std::string MetricsFile{};  // braced: may be left out of a designated initializer
+  // How long a destroyed repository waits in the trash folder before it is removed for good;
+  // zero: destroying removes at once.
+  base::Duration DestroyDelay{};
 
   // No error when the configuration is usable.
   base::Status Validate() const;
   // "server=... token=<redacted> poll=15s rescan=10m0s timeout=30s dry-run=false", a password
-  // in the server URL shown as "***", then " metrics=<path>" when a metrics file is set.
+  // in the server URL shown as "***", then " destroy-delay=168h0m0s" when a destroy delay is set
+  // and " metrics=<path>" when a metrics file is set.
   std::string Redacted() const;
 };
 
 // Builds the configuration from the environment; warnings about unusable intervals go to `warn`.
+// ULVANE_BACKUP_DESTROY_DELAY follows the interval rule with no delay as its fallback, except that
+// a zero ("0", "0s", "0h") is no delay without a warning.
 Config FromEnv(const EnvLookup& lookup, base::Writer& warn);
 
 // "(unset)", "(set)" or the first 12 bytes and "…".

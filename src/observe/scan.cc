@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/time.h"
+#include "sys/files.h"
 #include "sys/fs_info.h"
 #include "sys/line_reader.h"
 
@@ -106,7 +107,7 @@ base::Result<api::ObservedState> Scan(std::string_view root,
 
   std::unordered_set<std::string_view> seen;
   for (const sys::DirectoryEntry& entry : *listing) {
-    if (entry.type != sys::FileType::kDirectory) continue;
+    if (entry.type != sys::FileType::kDirectory || entry.name == base::kTrashDirectory) continue;
     const auto wanted = desired.find(entry.name);
     const bool is_desired = wanted != desired.end();
     auto repository = sys::OpenDirectoryAt(*directory, entry.name);
@@ -134,6 +135,38 @@ base::Result<api::ObservedState> Scan(std::string_view root,
   sortRepositories(*state.Repositories);
   sortRepositories(*state.Unmanaged);
   return state;
+}
+
+std::optional<TrashUsage> trashUsage(std::string_view root) {
+  TrashUsage usage;
+  if (base::ContainsNul(root)) return std::nullopt;
+  auto root_fd = sys::OpenDirectory(std::string(root));
+  if (!root_fd) {
+    if (root_fd.error().IsErrno(ENOENT)) return usage;
+    return std::nullopt;
+  }
+  auto trash = sys::OpenDirectoryAt(*root_fd, base::kTrashDirectory);
+  if (!trash) {
+    if (trash.error().IsErrno(ENOENT)) return usage;
+    return std::nullopt;
+  }
+  auto listing = sys::ReadDirectory(*trash);
+  if (!listing) return std::nullopt;
+  for (const sys::DirectoryEntry& entry : *listing) {
+    ++usage.Entries;
+    if (entry.type == sys::FileType::kDirectory) {
+      if (auto directory = sys::OpenDirectoryAt(*trash, entry.name)) {
+        TreeMeasure measure;
+        sys::WalkTree(*directory, measure);
+        usage.Bytes += measure.total();
+        continue;
+      }
+    }
+    if (auto st = sys::LinkStatAt(*trash, entry.name)) {
+      usage.Bytes += WrappingMultiply(st->st_blocks, 512);
+    }
+  }
+  return usage;
 }
 
 std::vector<api::ObservedRepository> missingRepositories(const std::vector<std::string>& names) {

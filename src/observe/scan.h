@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +14,13 @@
 
 namespace ulvane::observe {
 
-// Scans the repository root. Every desired name (in desired order, duplicates allowed) is
-// reported in Repositories, inspected when it is a directory directly under the root and missing
-// otherwise; every other directory there holding a Borg repository ID goes to Unmanaged. Both
-// lists are always present and sorted by name in byte order, and Filesystem is always present.
-// The root may be a symbolic link; nothing below it is followed. Each directory is opened
-// relative to the root's own descriptor and measured through its own, so nothing outside the
+// Scans the repository root. The trash folder (base::kTrashDirectory) is passed over: neither
+// reported nor listed as unmanaged, whatever it holds. Every desired name (in desired order,
+// duplicates allowed) is reported in Repositories, inspected when it is a directory directly under
+// the root and missing otherwise; every other directory there holding a Borg repository ID goes to
+// Unmanaged. Both lists are always present and sorted by name in byte order, and Filesystem is
+// always present. The root may be a symbolic link; nothing below it is followed. Each directory is
+// opened relative to the root's own descriptor and measured through its own, so nothing outside the
 // root is read even when a name is replaced by a link while the scan runs: a directory that
 // has become a link or a file by the time it is opened counts as not there, while a desired one
 // that cannot be opened for another reason (gone meanwhile, no descriptor left) is reported
@@ -29,6 +31,18 @@ namespace ulvane::observe {
 // Any other failure to list the root is the only other error: "read repository root <root>:
 // <cause>".
 base::Result<api::ObservedState> Scan(std::string_view root, const std::vector<std::string>& names);
+
+// What waits in the trash folder of a repository root.
+struct TrashUsage {
+  int64_t Entries = 0;  // every entry of the folder, whatever its name
+  int64_t Bytes = 0;    // allocated to the entries and everything below them, links not followed
+  friend bool operator==(const TrashUsage&, const TrashUsage&) = default;
+};
+
+// The trash folder of `root`, measured through descriptors as the scan measures repositories.
+// No entries when there is no root or no folder; nothing when the folder cannot be opened or
+// listed, a link or a file in its place included.
+std::optional<TrashUsage> trashUsage(std::string_view root);
 
 // One entry per name with only Directory set (Exists false), sorted; an empty list for no names.
 std::vector<api::ObservedRepository> missingRepositories(const std::vector<std::string>& names);

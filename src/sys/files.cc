@@ -1,6 +1,7 @@
 #include "sys/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,11 @@ std::vector<std::string> Elements(std::string_view path) {
 std::string SizeText(size_t size) {
   if (size % kMiB == 0) return std::to_string(size / kMiB) + " MiB";
   return std::to_string(size) + " bytes";
+}
+
+bool IsOneEntry(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         !base::ContainsNul(name);
 }
 
 }  // namespace
@@ -213,6 +219,60 @@ base::Status SyncDirectory(const std::string& path) {
   if (!fd.valid()) return base::Fail(LastError());
   if (::fsync(fd.get()) != 0) return base::Fail(LastError());
   return Close(fd);
+}
+
+}  // namespace ulvane::sys
+
+namespace ulvane::sys {
+
+base::Result<struct stat> LinkStatAt(const UniqueFd& dir, const std::string& name) {
+  if (!IsOneEntry(name)) return base::Fail(base::Error::FromErrno(EINVAL));
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(LastError());
+  }
+  return st;
+}
+
+base::Result<UniqueFd> MakeDirectoryAt(const UniqueFd& dir, const std::string& name, mode_t mode,
+                                       bool owner_from_parent, std::string_view shown) {
+  if (!IsOneEntry(name)) return base::Fail(base::Error::FromErrno(EINVAL));
+  bool made = true;
+  if (::mkdirat(dir.get(), name.c_str(), mode) != 0) {
+    if (errno != EEXIST) return base::Fail(LastError());
+    made = false;
+  }
+  UniqueFd opened = OpenDirectoryAt(dir.get(), name, /*follow=*/false);
+  if (!opened.valid()) return base::Fail(LastError());
+  if (made && owner_from_parent) {
+    struct stat parent {};
+    if (::fstat(dir.get(), &parent) != 0 ||
+        ::fchownat(opened.get(), "", parent.st_uid, parent.st_gid, AT_EMPTY_PATH) != 0) {
+      const int err = errno;
+      opened.reset();
+      (void)::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
+      return base::Fail(base::Wrapf(base::Error::FromErrno(err), "chown {}", shown));
+    }
+  }
+  return opened;
+}
+
+base::Status MoveNoReplace(const UniqueFd& from_dir, const std::string& from,
+                           const UniqueFd& to_dir, const std::string& to) {
+  if (!IsOneEntry(from) || !IsOneEntry(to)) return base::Fail(base::Error::FromErrno(EINVAL));
+  if (::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL) return base::Fail(LastError());
+  struct stat st {};
+  if (::fstatat(to_dir.get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return base::Fail(base::Error::FromErrno(EEXIST));
+  }
+  if (errno != ENOENT) return base::Fail(LastError());
+  if (::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()) != 0) {
+    return base::Fail(LastError());
+  }
+  return {};
 }
 
 }  // namespace ulvane::sys

@@ -82,4 +82,27 @@ base::Status Unlink(const std::string& path);
 // Opens the directory read-only, fsyncs it and closes it, so that a rename in it is durable.
 base::Status SyncDirectory(const std::string& path);
 
+// The functions below work on entries of a directory open at `dir` (any descriptor of a
+// directory, O_PATH handles from sys::OpenDirectory included). `name` must be one entry: "", ".",
+// ".." and names holding a "/" or a NUL byte fail with EINVAL before any system call.
+
+// fstatat(2) of the entry itself, a symbolic link not followed.
+base::Result<struct stat> LinkStatAt(const UniqueFd& dir, const std::string& name);
+
+// A handle (O_PATH) on the directory `name` of `dir`, made with `mode` (narrowed by the umask)
+// when there is no entry of that name. A symbolic link there is never followed: it fails with
+// ENOTDIR or ELOOP, as does any other entry that is not a directory. With `owner_from_parent`, a
+// directory this call makes gets the owner and group of `dir`; failing that, it is removed
+// again and the error is "chown <shown>: <errno text>".
+base::Result<UniqueFd> MakeDirectoryAt(const UniqueFd& dir, const std::string& name, mode_t mode,
+                                       bool owner_from_parent, std::string_view shown);
+
+// Moves the entry `from` of `from_dir` to the name `to` in `to_dir` (renameat2(2) with
+// RENAME_NOREPLACE), whatever the entry is: a symbolic link is moved as the link. Fails with
+// EEXIST when `to` exists in any form, and with EXDEV across file systems. Where the file system
+// lacks RENAME_NOREPLACE (EINVAL), the absence of `to` is checked first and a plain renameat
+// follows: only an entry made in the moment between the two could then be replaced.
+base::Status MoveNoReplace(const UniqueFd& from_dir, const std::string& from,
+                           const UniqueFd& to_dir, const std::string& to);
+
 }  // namespace ulvane::sys

@@ -197,6 +197,22 @@ class TreeRemover {
   bool aborted_ = false;
 };
 
+// Removes the entry `name` of the directory open at `parent_fd`, shown as `shown` in messages.
+base::Status RemoveEntryAt(int parent_fd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "stat {}", shown));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "remove {}", shown));
+    }
+    return {};
+  }
+  return TreeRemover(parent_fd, shown).Run(name);
+}
+
 }  // namespace
 
 base::Status RemoveTree(const std::string& path) {
@@ -224,19 +240,16 @@ base::Status RemoveTree(const std::string& path) {
     if (errno == ENOENT) return {};
     return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "open {}", parent));
   }
-  const std::string shown(trimmed);
-  struct stat st {};
-  if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "stat {}", shown));
+  return RemoveEntryAt(parent_fd.get(), name, std::string(trimmed));
+}
+
+base::Status RemoveTreeAt(const UniqueFd& dir, const std::string& name, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      base::ContainsNul(name)) {
+    return base::Fail(
+        base::Error::FromErrno(EINVAL).Wrap(fmt::format("remove {}", base::Quote(shown))));
   }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-      return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "remove {}", shown));
-    }
-    return {};
-  }
-  return TreeRemover(parent_fd.get(), shown).Run(name);
+  return RemoveEntryAt(dir.get(), name, shown);
 }
 
 }  // namespace ulvane::sys

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "sys/unique_fd.h"
 
 namespace ulvane::sys {
 
@@ -21,5 +22,12 @@ namespace ulvane::sys {
 // names "/" is refused with EINVAL, and so is one holding a NUL byte (the kernel would read it
 // only up to the NUL: another path than the text names), shown quoted in that message.
 base::Status RemoveTree(const std::string& path);
+
+// The same removal of the entry `name` of the directory open at `dir` (any descriptor of a
+// directory, O_PATH handles included), which is used as it is, never looked up again by path.
+// `shown` is the entry's path for messages only. `name` must be one entry: "", ".", ".." and
+// names holding a "/" or a NUL byte are refused with EINVAL. An entry that does not exist is
+// success.
+base::Status RemoveTreeAt(const UniqueFd& dir, const std::string& name, const std::string& shown);
 
 }  // namespace ulvane::sys
