@@ -77,7 +77,7 @@ struct ApplyResult {
   std::vector<KeyChange> KeyChanges;
   // With a destroy delay, the names from Destroy whose paths were present and were moved to the
   // trash (in dry-run mode: would be), in the order of Destroy; empty without one.
-  std::vector<TrashMove> Trashed;
+  std::vector<TrashMove> Trashed{};  // braced: may be left out of a designated initializer
   friend bool operator==(const ApplyResult&, const ApplyResult&) = default;
 };
 
@@ -120,9 +120,8 @@ struct Applier {
   // once it has waited longer than this.
   base::Duration DestroyDelay{};
   // The time of day, for the names of trash entries and their age.
-  std::function<std::chrono::system_clock::time_point()> Now = [] {
-    return std::chrono::system_clock::now();
-  };
+  std::function<std::chrono::system_clock::time_point()> Now{
+      [] { return std::chrono::system_clock::now(); }};
 
   // Refuses the state, touching nothing, when CheckStatePaths does. Otherwise runs three phases:
   // creating the missing repository directories (mode 0700 and missing parents), rewriting the

@@ -887,3 +887,373 @@ TEST_F(ApplierTest, PermissionDeniedAsUnprivilegedUser) {
 
 }  // namespace
 }  // namespace ulvane::apply
+
+namespace ulvane::apply {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using WallTime = std::chrono::system_clock::time_point;
+
+// 2026-12-16T05:12:51Z, and a week.
+const WallTime kMoment =
+    std::chrono::sys_days{std::chrono::year(2026) / 12 / 16} + 5h + 12min + 51s;
+constexpr base::Duration kWeek = 168h;
+
+// A root holding repositories and a directory outside it, and an applier with a delay whose clock
+// the test sets.
+class TrashTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string root = dir / "repos";
+  std::string trash = root + "/.ulvane-trash";
+  std::string outside = dir / "outside";
+  WallTime now = kMoment;
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    WriteFile(outside + "/precious", "keep");
+  }
+
+  Applier WithDelay(bool dry_run = false, base::Duration delay = kWeek) {
+    return Applier{.DryRun = dry_run, .DestroyDelay = delay, .Now = [this] { return now; }};
+  }
+
+  api::DesiredState Destroy(Names names) const {
+    api::DesiredState desired;
+    desired.RepoRoot = root;
+    desired.Destroy = std::move(names);
+    return desired;
+  }
+
+  void MakeRepository(const std::string& path) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    WriteFile(path + "/config", "[repository]\nid = 1234\n");
+  }
+};
+
+std::string Listed(const std::string& directory) {
+  std::string text;
+  if (!Exists(directory)) return "(none)";
+  for (const auto& name : Listing(directory)) text += name + " ";
+  return text;
+}
+
+// What the destroy phase does with each setting, told by the result and seen on the disk.
+TEST_F(TrashTest, DestroyWithAndWithoutADelay) {
+  const std::string stamp = "20261216T051251Z";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    Applier applier;
+    ApplyResult want;
+    std::string root_after;   // the root's listing afterwards
+    std::string trash_after;  // the trash folder's
+  } cases[] = {
+      {"no delay: removed as before, no trash folder",
+       nullptr,
+       Applier{},
+       {.Created = {}, .Destroyed = {"web-01"}, .Drift = false, .KeyChanges = {}, .Trashed = {}},
+       "web-02 ",
+       "(none)"},
+      {"a delay: moved whole into the trash, named by the time of the move",
+       nullptr,
+       WithDelay(),
+       {.Created = {},
+        .Destroyed = {},
+        .Drift = false,
+        .KeyChanges = {},
+        .Trashed = {{"web-01", "web-01." + stamp, kMoment + kWeek}}},
+       ".ulvane-trash web-02 ",
+       "web-01." + stamp + " "},
+      {"a dry run: the same result, nothing moved, no folder made",
+       nullptr,
+       WithDelay(true),
+       {.Created = {},
+        .Destroyed = {},
+        .Drift = false,
+        .KeyChanges = {},
+        .Trashed = {{"web-01", "web-01." + stamp, kMoment + kWeek}}},
+       "web-01 web-02 ",
+       "(none)"},
+      {"the name taken in the trash: the next free suffix",
+       [&] {
+         ASSERT_EQ(::mkdir(trash.c_str(), 0700), 0);
+         MakeRepository(trash + "/web-01." + stamp);
+         WriteFile(trash + "/web-01." + stamp + ".1", "a file takes the name too");
+       },
+       WithDelay(),
+       {.Created = {},
+        .Destroyed = {},
+        .Drift = false,
+        .KeyChanges = {},
+        .Trashed = {{"web-01", "web-01." + stamp + ".2", kMoment + kWeek}}},
+       ".ulvane-trash web-02 ",
+       "web-01." + stamp + " web-01." + stamp + ".1 web-01." + stamp + ".2 "},
+      {"a dry run sees the taken names too",
+       [&] {
+         ASSERT_EQ(::mkdir(trash.c_str(), 0700), 0);
+         MakeRepository(trash + "/web-01." + stamp);
+       },
+       WithDelay(true),
+       {.Created = {},
+        .Destroyed = {},
+        .Drift = false,
+        .KeyChanges = {},
+        .Trashed = {{"web-01", "web-01." + stamp + ".1", kMoment + kWeek}}},
+       ".ulvane-trash web-01 web-02 ",
+       "web-01." + stamp + " "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    MakeRepository(root + "/web-01");
+    WriteFile(root + "/web-01/data", std::string(5000, 'd'));
+    MakeRepository(root + "/web-02");
+    if (c.arrange) c.arrange();
+    // "web-03" is absent and named all the same: nothing to do for it.
+    auto result = c.applier.Apply(Destroy({"web-01", "web-03"}), ModeApply);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, c.want);
+    EXPECT_EQ(Listed(root), c.root_after);
+    EXPECT_EQ(Listed(trash), c.trash_after);
+    for (const auto& move : c.want.Trashed) {
+      if (c.applier.DryRun) continue;
+      EXPECT_EQ(ReadFile(trash + "/" + move.TrashName + "/data"), std::string(5000, 'd'));
+      EXPECT_EQ(LStat(trash).st_mode & 07777, 0700u);
+    }
+  }
+}
+
+// A repository swapped for a link to a directory elsewhere: the link goes to the trash as a
+// link, and nothing outside the root is touched. A link or a file standing where the trash
+// folder should be stops the phase and is used for nothing.
+TEST_F(TrashTest, LinksAreMovedOrRefusedNeverFollowed) {
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/web-01").c_str()), 0);
+  auto result = WithDelay().Apply(Destroy({"web-01"}), ModeApply);
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string moved = trash + "/web-01.20261216T051251Z";
+  EXPECT_TRUE(S_ISLNK(LStat(moved).st_mode));
+  EXPECT_EQ(std::filesystem::read_symlink(moved), outside);
+  EXPECT_FALSE(Exists(root + "/web-01"));
+  EXPECT_EQ(Listing(outside), Names{"precious"});
+
+  // Once older than the delay, the purge removes the link and leaves what it points to.
+  now += kWeek + 1s;
+  auto purged = WithDelay().PurgeTrash(root);
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(*purged, Names{"web-01.20261216T051251Z"});
+  EXPECT_FALSE(Exists(moved));
+  EXPECT_EQ(ReadFile(outside + "/precious"), "keep");
+
+  for (const bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link ? "trash is a link" : "trash is a file");
+    std::filesystem::remove_all(trash);
+    if (as_link) {
+      ASSERT_EQ(::symlink(outside.c_str(), trash.c_str()), 0);
+    } else {
+      WriteFile(trash, "x");
+    }
+    MakeRepository(root + "/web-02");
+    auto refused = WithDelay().Apply(Destroy({"web-02"}), ModeApply);
+    EXPECT_EQ(refused ? "no error" : refused.error().message(),
+              "create trash folder " + trash + ": not a directory");
+    EXPECT_TRUE(Exists(root + "/web-02/config"));
+    EXPECT_EQ(Listing(outside), Names{"precious"});
+    std::filesystem::remove_all(root + "/web-02");
+  }
+}
+
+// The refusals of today hold with a delay, in a dry run too, and the trash folder is never a
+// name to destroy.
+TEST_F(TrashTest, RefusalsStand) {
+  MakeRepository(root + "/a");
+  MakeRepository(trash);
+  struct Case {
+    std::string repo_root;
+    Names destroy;
+    std::string want;
+  } cases[] = {
+      {root, {"a", ".."}, "refusing to destroy unsafe directory name \"..\""},
+      {root, {"x/y"}, "refusing to destroy unsafe directory name \"x/y\""},
+      {root, {".ulvane-trash"}, "refusing to destroy the trash folder \".ulvane-trash\""},
+      {"", {"a"}, "refusing to destroy \"a\" without a repository root"},
+      {"./", {"a"}, "refusing to destroy \"a\" without a repository root"},
+  };
+  const std::string before = Snapshot(dir.path());
+  for (const auto& c : cases) {
+    for (const bool dry_run : {true, false}) {
+      auto desired = Destroy(c.destroy);
+      desired.RepoRoot = c.repo_root;
+      auto result = WithDelay(dry_run).Apply(desired, ModeApply);
+      EXPECT_EQ(result ? "no error" : result.error().message(), c.want) << "dry run " << dry_run;
+    }
+  }
+  // Without a delay the trash folder is refused all the same: it holds what an earlier delay
+  // kept.
+  auto result = Applier{}.Apply(Destroy({".ulvane-trash"}), ModeApply);
+  EXPECT_EQ(result ? "no error" : result.error().message(),
+            "refusing to destroy the trash folder \".ulvane-trash\"");
+  // "a" came before "..": it went to the trash, the rest stayed.
+  EXPECT_FALSE(Exists(root + "/a"));
+  EXPECT_EQ(Listed(trash), "a.20261216T051251Z config ");
+  std::filesystem::rename(trash + "/a.20261216T051251Z", root + "/a");
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+// The purge removes the entries older than the delay by the time in their names, and nothing
+// that does not follow the naming exactly.
+TEST_F(TrashTest, PurgeByTheTimeInTheName) {
+  ASSERT_EQ(::mkdir(trash.c_str(), 0700), 0);
+  const Names expired = {"link.20261201T000000Z", "web-01.20261216T051251Z",
+                         "web-01.20261216T051251Z.12", "web.0.1.20261216T051250Z"};
+  const Names young = {"web-02.20261216T051252Z", "web-03.20261223T051251Z"};
+  const Names foreign = {
+      "notes.txt",
+      "20261216T051251Z",
+      ".20261216T051251Z",
+      "web-04.20261216T051251Z.0",
+      "web-04.20261216T051251Z.01",
+      "web-04.20261216T051251Z.",
+      "web-04.20261216T051251Z.1a",
+      "web-04.20261216T051251z",
+      "web-04.2026121T051251Z",
+      "web-04.20261216T051251ZZ",
+      "web-04.20261216-051251Z",
+      "web-04.20261316T051251Z",
+      "web-04.20260230T051251Z",
+      "web-04.20261216T241251Z",
+      "web-04.20261216T056051Z",
+      "web-04.20261216T051260Z",
+      "web-04_20261216T051251Z",
+      "...20261216T051251Z",
+  };
+  ASSERT_EQ(::symlink(outside.c_str(), (trash + "/link.20261201T000000Z").c_str()), 0);
+  for (const auto& group : {expired, young, foreign}) {
+    for (const auto& name : group) {
+      if (Exists(trash + "/" + name)) continue;
+      MakeRepository(trash + "/" + name);
+      ASSERT_EQ(::mkdir((trash + "/" + name + "/data").c_str(), 0700), 0);
+      WriteFile(trash + "/" + name + "/data/segment", "x");
+    }
+  }
+  WriteFile(root + "/.ulvane-trash/stray-file.20261201T000000Z.3", "a file ages like the rest");
+  Names all = Listing(trash);
+  const auto without = [&](const Names& gone) {
+    Names left;
+    for (const auto& name : all) {
+      if (std::find(gone.begin(), gone.end(), name) == gone.end()) left.push_back(name);
+    }
+    return left;
+  };
+  Names want = expired;
+  want.insert(want.begin() + 1, "stray-file.20261201T000000Z.3");
+
+  // Exactly a week after the youngest expired one: "older than the delay" is not yet reached.
+  now = kMoment + kWeek;
+  auto purged = WithDelay().PurgeTrash(root);
+  ASSERT_TRUE(purged) << purged.error().message();
+  want.erase(std::find(want.begin(), want.end(), "web-01.20261216T051251Z"));
+  want.erase(std::find(want.begin(), want.end(), "web-01.20261216T051251Z.12"));
+  EXPECT_EQ(*purged, want);
+  all = without(want);
+  EXPECT_EQ(Listing(trash), all);
+
+  now += 1s;
+  const std::string before = Snapshot(dir.path());
+  auto dry = WithDelay(true).PurgeTrash(root);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(*dry, (Names{"web-01.20261216T051251Z", "web-01.20261216T051251Z.12"}));
+  EXPECT_EQ(Snapshot(dir.path()), before);
+
+  // Without a delay the purge does nothing: what an earlier delay kept is left to the operator.
+  auto off = WithDelay(false, base::Duration::zero()).PurgeTrash(root);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, Names{});
+  EXPECT_EQ(Snapshot(dir.path()), before);
+
+  purged = WithDelay().PurgeTrash(root);
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(*purged, (Names{"web-01.20261216T051251Z", "web-01.20261216T051251Z.12"}));
+  // Far later, the young ones go too; the foreign names stay for ever.
+  now += 10 * kWeek;
+  purged = WithDelay().PurgeTrash(root);
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(*purged, young);
+  Names sorted_foreign = foreign;
+  std::sort(sorted_foreign.begin(), sorted_foreign.end());
+  EXPECT_EQ(Listing(trash), sorted_foreign);
+  EXPECT_EQ(Listing(outside), Names{"precious"});
+}
+
+// The name a move gives is the one the purge reads back, whatever the repository's name.
+TEST(TrashEntryNameTest, RoundTrip) {
+  for (const char* name : {"web-01", "a.b", "x.20261216T051251Z", "-rf", " "}) {
+    for (const int attempt : {0, 1, 9, 1000}) {
+      const std::string entry = TrashEntryName(name, kMoment + 999ms, attempt);
+      EXPECT_EQ(TrashEntryTime(entry), kMoment) << entry;
+    }
+  }
+  EXPECT_EQ(TrashEntryName("web-01", kMoment), "web-01.20261216T051251Z");
+  EXPECT_EQ(TrashEntryName("web-01", kMoment, 2), "web-01.20261216T051251Z.2");
+}
+
+// One entry that cannot be removed keeps neither the others nor the next purge from going on.
+// Run as "nobody", since tests run as root.
+TEST_F(TrashTest, OneStuckEntryDoesNotKeepTheOthers) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(trash.c_str(), 0700), 0);
+  for (const char* name : {"a.20261201T000000Z", "b.20261201T000000Z", "c.20261201T000000Z"}) {
+    MakeRepository(trash + "/" + name);
+  }
+  // Root's, below a folder of nobody's: nobody can take "b" out of the folder but cannot empty it.
+  ASSERT_EQ(::chmod((trash + "/b.20261201T000000Z").c_str(), 0755), 0);
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const std::string& path :
+       {root, trash, trash + "/a.20261201T000000Z", trash + "/a.20261201T000000Z/config",
+        trash + "/c.20261201T000000Z", trash + "/c.20261201T000000Z/config"}) {
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+  }
+  const auto child = testing::RunInChild([&]() -> std::string {
+    if (!testing::DropToNobody()) return "cannot drop root";
+    Names done;
+    auto purged = WithDelay().PurgeTrash(root, &done);
+    std::string out = purged ? "no error" : purged.error().message();
+    for (const auto& name : done) out += "; purged " + name;
+    return out;
+  });
+  EXPECT_EQ(child.output, "purge " + trash + "/b.20261201T000000Z: remove " + trash +
+                              "/b.20261201T000000Z/config: permission denied; purged "
+                              "a.20261201T000000Z; purged c.20261201T000000Z");
+  EXPECT_EQ(Listing(trash), Names{"b.20261201T000000Z"});
+}
+
+}  // namespace
+}  // namespace ulvane::apply
+
+namespace ulvane::apply {
+namespace {
+
+// Run as root, the trash folder belongs to the root's owner, like a new repository directory:
+// the account that serves Borg can still reach a repository moved back by hand.
+TEST_F(TrashTest, TrashFolderTakesTheRootsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown(root.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  MakeRepository(root + "/web-01");
+  auto result = WithDelay().Apply(Destroy({"web-01"}), ModeApply);
+  ASSERT_TRUE(result) << result.error().message();
+  const struct stat st = LStat(trash);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_gid, nobody->pw_gid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+}  // namespace
+}  // namespace ulvane::apply

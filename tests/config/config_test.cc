@@ -257,3 +257,59 @@ TEST(RedactedTest, MetricsFileOnlyWhenSet) {
 
 }  // namespace
 }  // namespace ulvane::config
+
+namespace ulvane::config {
+namespace {
+
+// The destroy delay follows the interval rule, except that zero is the plain way of turning it
+// off and says nothing: it is what every agent without the variable does.
+TEST(FromEnvTest, DestroyDelay) {
+  struct Case {
+    std::string env;
+    base::Duration want;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"", base::Duration::zero(), {}},
+      {"0", base::Duration::zero(), {}},
+      {" 0s ", base::Duration::zero(), {}},
+      {"0h", base::Duration::zero(), {}},
+      {"168h", hours(168), {}},
+      {"90", seconds(90), {}},
+      {"1h30m", minutes(90), {}},
+      // The duration syntax knows no days.
+      {"7d", base::Duration::zero(), {Warning(R"("7d")", "0s")}},
+      {"-5m", base::Duration::zero(), {Warning(R"("-5m")", "0s")}},
+      {"-1", base::Duration::zero(), {Warning(R"("-1")", "0s")}},
+  };
+  for (const auto& c : cases) {
+    ChunkWriter warn;
+    EXPECT_EQ(FromEnv(Env({{"ULVANE_BACKUP_DESTROY_DELAY", c.env}}), warn).DestroyDelay, c.want)
+        << base::Quote(c.env);
+    EXPECT_EQ(warn.chunks, c.warnings) << base::Quote(c.env);
+  }
+}
+
+// The delay shows on the start line only when set, before the metrics file: an agent without it
+// starts with exactly the line it always had.
+TEST(RedactedTest, DestroyDelayOnlyWhenSet) {
+  const std::string without =
+      "server=https://ulvane.example token=(set) poll=15s rescan=10m0s timeout=30s "
+      "dry-run=false";
+  const auto start_line = [](std::map<std::string, std::string, std::less<>> vars) {
+    vars.emplace("ULVANE_BACKUP_SERVER", "https://ulvane.example");
+    vars.emplace("ULVANE_BACKUP_TOKEN", "t");
+    ChunkWriter warn;
+    return FromEnv(Env(std::move(vars)), warn).Redacted();
+  };
+  EXPECT_EQ(start_line({}), without);
+  EXPECT_EQ(start_line({{"ULVANE_BACKUP_DESTROY_DELAY", "0"}}), without);
+  EXPECT_EQ(start_line({{"ULVANE_BACKUP_DESTROY_DELAY", "7d"}}), without);
+  EXPECT_EQ(start_line({{"ULVANE_BACKUP_DESTROY_DELAY", "168h"}}),
+            without + " destroy-delay=168h0m0s");
+  EXPECT_EQ(start_line({{"ULVANE_BACKUP_DESTROY_DELAY", "90"},
+                        {"ULVANE_BACKUP_METRICS_FILE", "/var/lib/ulvane.prom"}}),
+            without + " destroy-delay=1m30s metrics=/var/lib/ulvane.prom");
+}
+
+}  // namespace
+}  // namespace ulvane::config
