@@ -819,3 +819,125 @@ TEST_F(CycleTest, PollNowEndsTheWaitAndReconcilesAndRescans) {
 
 }  // namespace
 }  // namespace ulvane::agent
+
+namespace ulvane::agent {
+namespace {
+
+// 2026-12-16T05:12:51Z.
+const std::chrono::system_clock::time_point kMoment =
+    std::chrono::sys_days{std::chrono::year(2026) / 12 / 16} + 5h + 12min + 51s;
+
+// With a destroy delay, a destroyed repository is moved, told with the time it goes for good, can
+// be moved back by hand, is moved again while the server still names it, and is purged once its
+// time has passed; a dry run says "would" and touches nothing.
+TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
+  const auto& laptop = RealKeys()[0];
+  const auto& phone = RealKeys()[2];
+  const std::string trash = root() + "/.ulvane-trash";
+  auto now = kMoment;
+  auto cfg = TestConfig("http://127.0.0.1:1");
+  cfg.DestroyDelay = 168h;
+  base::StringWriter log;
+  Agent agent(cfg, log);
+  agent.useWallClock([&] { return now; });
+  const auto lines = [&] {
+    auto got = Lines(log.text());
+    log.clear();
+    for (auto& line : got) line.erase(0, std::string("ulvane-backup-agent: ").size());
+    return got;
+  };
+  using Want = std::vector<std::string>;
+
+  ASSERT_TRUE(agent.applyDesired(
+      Response(State({Repo("web-01", {Key(laptop)}), Repo("old-01", {Key(phone)})}))));
+  WriteFile(root() + "/old-01/data", "backup");
+  log.clear();
+  ASSERT_TRUE(agent.applyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
+  EXPECT_EQ(lines(), (Want{"destroyed 1 repositories on explicit instruction",
+                           "revoked key phone (" + phone.Fingerprint + ") on old-01",
+                           "moved repository directory old-01 to trash, purged after "
+                           "2026-12-23T05:12:51Z"}));
+  EXPECT_EQ(ReadFile(trash + "/old-01.20261216T051251Z/data"), "backup");
+  EXPECT_FALSE(std::filesystem::exists(root() + "/old-01"));
+
+  // Restored by hand while the server still names it: the next reconcile moves it again.
+  now += 1h;
+  std::filesystem::rename(trash + "/old-01.20261216T051251Z", root() + "/old-01");
+  agent.reconcile();
+  EXPECT_EQ(lines(), (Want{"moved repository directory old-01 to trash, purged after "
+                           "2026-12-23T06:12:51Z"}));
+
+  // A week to the second is not older than the delay; one second more is.
+  now = kMoment + 1h + 168h;
+  agent.purgeTrash();
+  EXPECT_EQ(lines(), Want{});
+  EXPECT_TRUE(std::filesystem::exists(trash + "/old-01.20261216T061251Z/data"));
+  now += 1s;
+  agent.purgeTrash();
+  EXPECT_EQ(lines(), (Want{"purged repository directory old-01.20261216T061251Z from trash"}));
+  EXPECT_TRUE(std::filesystem::is_empty(trash));
+
+  // A dry run with the same delay: moves and purges are only told, each purge once.
+  std::filesystem::create_directory(root() + "/old-01");
+  std::filesystem::create_directory(trash + "/old-00.20261201T000000Z");
+  auto dry_cfg = cfg;
+  dry_cfg.DryRun = true;
+  Agent dry(dry_cfg, log);
+  dry.useWallClock([&] { return now; });
+  const std::string host = HostState();
+  ASSERT_TRUE(dry.applyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
+  dry.purgeTrash();
+  dry.purgeTrash();
+  EXPECT_EQ(lines(), (Want{"destroyed 1 repositories on explicit instruction",
+                           "would move repository directory old-01 to trash, purged after "
+                           "2026-12-30T06:12:52Z",
+                           "would purge repository directory old-00.20261201T000000Z from trash"}));
+  EXPECT_EQ(HostState(), host);
+}
+
+// A purge that fails is logged once until its cause changes, and fails nothing.
+TEST_F(ChangeLogTest, FailedPurgeIsLoggedOnce) {
+  auto cfg = TestConfig("http://127.0.0.1:1");
+  cfg.DestroyDelay = 1h;
+  base::StringWriter log;
+  Agent agent(cfg, log);
+  ASSERT_TRUE(agent.applyDesired(Response(State({}))));
+  ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
+  const std::string trash = root() + "/.ulvane-trash";
+  WriteFile(trash, "not a folder");
+  const std::string failure =
+      "ulvane-backup-agent: purge failed: open trash folder " + trash + ": not a directory\n";
+  agent.purgeTrash();
+  agent.purgeTrash();
+  EXPECT_EQ(log.text(), failure);
+  std::filesystem::remove(trash);
+  agent.purgeTrash();
+  WriteFile(trash, "not a folder");
+  agent.purgeTrash();
+  EXPECT_EQ(log.text(), failure + failure);
+}
+
+// The purge runs at every poll, not only when a desired state arrives or a rescan is due.
+TEST_F(CycleTest, EveryPollPurgesTheTrash) {
+  ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
+  server_.SetAnswers({{200, Desired(3, "", R"("old")")}, {200, R"({"desired_version":3})"}});
+  auto cfg = TestConfig(server_.url());
+  cfg.DestroyDelay = 10min;
+  auto now = kMoment;
+  Agent agent(cfg, log_);
+  agent.useWallClock([&] { return now; });
+  ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
+  ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
+  EXPECT_TRUE(std::filesystem::exists(root() + "/.ulvane-trash/old.20261216T051251Z"));
+  log_.clear();
+  now += 11min;
+  ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
+  EXPECT_EQ(log_.text(),
+            "ulvane-backup-agent: purged repository directory old.20261216T051251Z "
+            "from trash\n");
+  EXPECT_FALSE(std::filesystem::exists(root() + "/.ulvane-trash/old.20261216T051251Z"));
+}
+
+}  // namespace
+}  // namespace ulvane::agent

@@ -551,3 +551,42 @@ TEST(NoMetricsTest, UnsetOrDryRunWritesNothing) {
 
 }  // namespace
 }  // namespace ulvane::agent
+
+namespace ulvane::agent {
+namespace {
+
+// With a destroy delay the file tells what waits in the trash, as the last scan found it; without
+// one it has no trash families at all, as before.
+TEST_F(AgentMetricsTest, TrashFiguresOnlyWithADelay) {
+  for (const bool delay : {false, true}) {
+    SCOPED_TRACE(delay ? "delay" : "no delay");
+    std::filesystem::remove_all(root());
+    ASSERT_TRUE(std::filesystem::create_directories(root() + "/old"));
+    WriteFile(root() + "/old/segment", std::string(100000, 's'));
+    server_.SetAnswers(
+        {{200, Desired(1, {{"web-01", "active"}}, {"old"})}, {200, R"({"desired_version":1})"}});
+    auto cfg = TestConfig(server_.url(), metrics());
+    if (delay) cfg.DestroyDelay = 168h;
+    Agent agent(cfg, log_);
+    ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
+    Parsed parsed = Parse(metrics());
+    EXPECT_EQ(parsed.Value("ulvane_backup_directories_destroyed_total"), 1);
+    // Not scanned since the move: the figures are not known yet.
+    EXPECT_TRUE(parsed.Of("ulvane_backup_trash_entries").empty());
+    ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
+    parsed = Parse(metrics());
+    for (const char* family : {"ulvane_backup_trash_entries", "ulvane_backup_trash_bytes"}) {
+      EXPECT_EQ(parsed.types.count(family), delay ? 1u : 0u) << family;
+    }
+    if (delay) {
+      EXPECT_EQ(parsed.Value("ulvane_backup_trash_entries"), 1);
+      EXPECT_GE(parsed.Value("ulvane_backup_trash_bytes"), 100000);
+      EXPECT_LT(parsed.Value("ulvane_backup_trash_bytes"), 200000);
+      // The repositories are the desired ones: the trash is not among them.
+      EXPECT_EQ(parsed.Of("ulvane_backup_repository_exists").size(), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ulvane::agent

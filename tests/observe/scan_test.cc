@@ -604,3 +604,41 @@ TEST(DiskUsageTest, AllocatedBlocksNotLength) {
 
 }  // namespace
 }  // namespace ulvane::observe
+
+namespace ulvane::observe {
+namespace {
+
+// The trash folder is no repository, whatever it holds: a Borg config in it (as a hand-made
+// folder could have) does not make it an unmanaged one, and a desired name cannot report it.
+// Its figures come from trashUsage alone.
+TEST_F(ScanTest, TrashFolderIsNoRepositoryButIsMeasured) {
+  MakeRepository(".ulvane-trash");
+  const std::string trash = root_ + "/.ulvane-trash";
+  MakeRepository(".ulvane-trash/web-01.20261216T051251Z");
+  WriteFile(trash + "/web-01.20261216T051251Z/segment", std::string(70000, 's'));
+  WriteFile(trash + "/notes", "a file counts as an entry too");
+  MakeDir(tmp_ / "outside");
+  WriteFile(tmp_ / "outside/big", std::string(1 << 20, 'b'));
+  ASSERT_EQ(::symlink((tmp_ / "outside").c_str(), (trash + "/link.20261216T051251Z").c_str()), 0);
+  MakeRepository("kept");
+
+  const auto state = MustScan({"web-01", ".ulvane-trash"});
+  EXPECT_EQ(*state.Repositories, (std::vector{Missing(".ulvane-trash"), Missing("web-01")}));
+  EXPECT_THAT(Directories(*state.Unmanaged), ElementsAre("kept"));
+
+  const std::string moved = trash + "/web-01.20261216T051251Z";
+  const int64_t want = Allocated({trash + "/config", moved, moved + "/config", moved + "/segment",
+                                  trash + "/notes", trash + "/link.20261216T051251Z"});
+  EXPECT_EQ(trashUsage(root_), (TrashUsage{.Entries = 4, .Bytes = want}));
+  EXPECT_LT(want, 1 << 20);  // the link's target is not measured
+
+  // No folder, or no root: nothing waits. A link or a file in the folder's place: no figures.
+  EXPECT_EQ(trashUsage(tmp_ / "nowhere"), (TrashUsage{}));
+  std::filesystem::remove_all(trash);
+  EXPECT_EQ(trashUsage(root_), (TrashUsage{}));
+  ASSERT_EQ(::symlink((tmp_ / "outside").c_str(), trash.c_str()), 0);
+  EXPECT_EQ(trashUsage(root_), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ulvane::observe
