@@ -294,5 +294,48 @@ TEST_F(SshBorgTest, AgentRunAsRootLeavesFilesToTheStorageUser) {
   ASSERT_EQ(host_.StartAgent(/*as_root=*/false), "");
 }
 
+// With a destroy delay, the repository the server destroys waits in the trash folder, whole: moved
+// back by hand and granted again, Borg opens it with its archives.
+class SshBorgDelayTest : public SshBorgTest {
+ protected:
+  void SetUp() override {
+    host_.SetAgentEnv({"ULVANE_BACKUP_DESTROY_DELAY=168h"});
+    SshBorgTest::SetUp();
+  }
+};
+
+TEST_F(SshBorgDelayTest, DestroyedRepositoryComesBackFromTheTrash) {
+  const Key owner = NewKey("owner");
+  ASSERT_NO_FATAL_FAILURE(Publish({{"web-01", "active", {}, {{&owner, "normal"}}}}));
+  const std::string url = host_.RepoUrl("web-01");
+  Outcome o = host_.Borg(owner, {"init", "--encryption", "none", url});
+  ASSERT_EQ(o.code, 0) << o.Describe();
+  o = host_.Borg(owner, {"create", url + "::before-destroy", host_.MakeRandomData("d", 100'000)});
+  ASSERT_EQ(o.code, 0) << o.Describe();
+
+  ASSERT_NO_FATAL_FAILURE(Publish({}, {"web-01"}));
+  ExpectShutOut(owner);
+  EXPECT_FALSE(Exists(host_.RepoPath("web-01")));
+  const std::string trash = host_.RepoPath(".ulvane-trash");
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(trash)) {
+    entries.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_THAT(entries[0], ::testing::MatchesRegex(R"(web-01\.[0-9]{8}T[0-9]{6}Z)"));
+  EXPECT_THAT(host_.AgentLog(),
+              ::testing::ContainsRegex("moved repository directory web-01 to trash, purged "
+                                       "after [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+
+  // The operator's restore: the server stops naming it, the folder goes back, the key returns.
+  ASSERT_NO_FATAL_FAILURE(Publish({}, {}));
+  std::filesystem::rename(trash + "/" + entries[0], host_.RepoPath("web-01"));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"web-01", "active", {}, {{&owner, "normal"}}}}));
+  o = host_.Borg(owner, {"list", "--short", url});
+  EXPECT_EQ(o.code, 0) << o.Describe();
+  EXPECT_THAT(o.output, HasSubstr("before-destroy"));
+  EXPECT_TRUE(std::filesystem::is_empty(trash));
+}
+
 }  // namespace
 }  // namespace ulvane::e2e

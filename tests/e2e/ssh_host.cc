@@ -439,6 +439,7 @@ std::string SshHost::Launch(const std::string& binary, bool as_root) {
                                   std::string("ULVANE_BACKUP_TOKEN=") + kToken,
                                   "ULVANE_BACKUP_POLL_INTERVAL=250ms",
                                   "ULVANE_BACKUP_TIMEOUT=10s"};
+  env.insert(env.end(), agent_env_.begin(), agent_env_.end());
   // The sanitizer build's settings reach the agent too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);

@@ -72,6 +72,8 @@ class SshHost {
   // Starts the agent again against the same server, as the storage user or, with `as_root`, as
   // root (an operator's mistake the agent must survive). Returns the reason when it cannot.
   std::string StartAgent(bool as_root);
+  // Environment entries ("NAME=value") added to the agent's own from its next start on.
+  void SetAgentEnv(std::vector<std::string> extra) { agent_env_ = std::move(extra); }
 
   // Makes a new ed25519 key pair.
   Key MakeKey(const std::string& name);
@@ -124,6 +126,7 @@ class SshHost {
   int port_ = 0;
   pid_t sshd_pid_ = -1;
   pid_t agent_pid_ = -1;
+  std::vector<std::string> agent_env_;
   Key outside_key_;
 
   std::unique_ptr<testing::SyncServer> server_;
