@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/path.h"
 #include "base/quote.h"
 
 namespace ulvane::apply {
@@ -115,6 +116,17 @@ std::optional<std::string> ManagedRepositoryPath(std::string_view repo_root,
   if (base::ContainsNul(repo_root) || base::ContainsNul(directory)) return std::nullopt;
   std::string path = RepositoryPath(repo_root, directory);
   if (!IsBelowRepoRoot(repo_root, path)) return std::nullopt;
+  // The trash keeps destroyed repositories out of every client's reach until their time: a
+  // server that could name a repository inside it could grant a key that deletes the archives
+  // there, and the grace period would protect nothing.
+  const std::string root = base::CleanPath(repo_root);
+  std::string_view below = path;
+  if (root == "/") {
+    below.remove_prefix(1);
+  } else if (root != ".") {
+    below.remove_prefix(root.size() + 1);
+  }
+  if (below.substr(0, below.find('/')) == base::kTrashDirectory) return std::nullopt;
   return path;
 }
 

@@ -35,8 +35,9 @@ bool IsBelowRepoRoot(std::string_view repo_root, std::string_view path);
 // The path of the repository directory the agent creates and names in key lines for `directory`:
 // RepositoryPath(repo_root, directory) when it lies below the root (IsBelowRepoRoot), nothing
 // when it does not or when the root or the directory holds a NUL byte, since the kernel would take
-// "shared\0tenant2" for "shared". A repository without a path gets neither a directory nor key
-// lines.
+// "shared\0tenant2" for "shared". Nothing either for a directory inside the trash folder
+// (base::kTrashDirectory): what waits there for its purge stays out of every client's reach. A
+// repository without a path gets neither a directory nor key lines.
 std::optional<std::string> ManagedRepositoryPath(std::string_view repo_root,
                                                  std::string_view directory);
 

@@ -355,6 +355,44 @@ TEST(IsBelowRepoRootTest, Table) {
   }
 }
 
+// A repository inside the trash folder would let the server hand a key to a destroyed
+// repository before its purge, and delete what the grace period keeps.
+TEST(ManagedRepositoryPathTest, NothingInsideTheTrash) {
+  struct Case {
+    std::string root, directory;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"/srv/borg", "web-01", "/srv/borg/web-01"},
+      {"/srv/borg", ".ulvane-trash", std::nullopt},
+      {"/srv/borg", ".ulvane-trash/web-01.20261216T051251Z", std::nullopt},
+      {"/srv/borg", "x/../.ulvane-trash/web-01.20261216T051251Z", std::nullopt},
+      {"/srv/borg/", ".//.ulvane-trash//y", std::nullopt},
+      {"/", ".ulvane-trash/y", std::nullopt},
+      {"", ".ulvane-trash/y", std::nullopt},
+      {"..", ".ulvane-trash/y", std::nullopt},
+      {"/srv/borg", "a/.ulvane-trash", "/srv/borg/a/.ulvane-trash"},
+      {"/srv/borg", ".ulvane-trash-old", "/srv/borg/.ulvane-trash-old"},
+      {"/srv/borg/.ulvane-trash", "x", "/srv/borg/.ulvane-trash/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ManagedRepositoryPath(c.root, c.directory), c.path)
+        << base::Quote(c.root) << " " << base::Quote(c.directory);
+  }
+
+  api::DesiredState desired;
+  desired.RepoRoot = "/srv/borg";
+  api::DesiredRepository trashed;
+  trashed.Directory = ".ulvane-trash/web-01.20261216T051251Z";
+  trashed.State = "active";
+  api::DesiredKey key;
+  key.Name = "attacker";
+  key.AccessMode = "normal";
+  key.PublicKey = kKeyA;
+  trashed.Keys.push_back(key);
+  desired.Repositories.push_back(trashed);
+  EXPECT_EQ(RenderBlock(desired), kBegin + kEnd);
+}
+
 const std::string kBlock = kBegin + Line("/r/x", kKeyA, "x/k") + kEnd;
 
 TEST(BlockTextTest, FindAndMerge) {
