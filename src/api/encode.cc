@@ -99,7 +99,7 @@ std::optional<std::string> TimeProblem(const base::Timestamp& t) {
   return std::nullopt;
 }
 
-base::Status AppendTime(std::string& out, const base::Timestamp& t, const Path& path) {
+[[nodiscard]] base::Status AppendTime(std::string& out, const base::Timestamp& t, const Path& path) {
   if (auto problem = TimeProblem(t)) {
     return base::Fail(base::Errorf("{}: {}", RenderPath(&path), *problem));
   }
@@ -116,7 +116,7 @@ base::Status AppendTime(std::string& out, const base::Timestamp& t, const Path& 
   return {};
 }
 
-base::Status AppendRepository(std::string& out, const ObservedRepository& repo, const Path& path) {
+[[nodiscard]] base::Status AppendRepository(std::string& out, const ObservedRepository& repo, const Path& path) {
   bool first = true;
   out += '{';
   Key(out, first, "directory");
@@ -140,7 +140,7 @@ base::Status AppendRepository(std::string& out, const ObservedRepository& repo, 
   return {};
 }
 
-base::Status AppendRepositoryList(std::string& out,
+[[nodiscard]] base::Status AppendRepositoryList(std::string& out,
                                   const std::optional<std::vector<ObservedRepository>>& list,
                                   const Path& path) {
   if (!list) {
@@ -157,7 +157,7 @@ base::Status AppendRepositoryList(std::string& out,
   return {};
 }
 
-base::Status AppendObservedState(std::string& out, const ObservedState& state, bool with_capacity,
+[[nodiscard]] base::Status AppendObservedState(std::string& out, const ObservedState& state, bool with_capacity,
                                  const Path* parent) {
   bool first = true;
   out += '{';
