@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite with warnings as errors, the same suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzer for a bounded time.
-# Usage: scripts/test.sh            (FUZZ_SECONDS=N sets the time per fuzzer, default 60)
+# Usage: scripts/test.sh
+#   FUZZ_SECONDS=N       the time per fuzzer, default 60
+#   ULVANE_SKIP_DEPS=1   skip the package install, for a machine that already has everything
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -11,8 +13,12 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 
 step() { printf '\n==> %s\n' "$*"; }
 
-step "installing build and test dependencies"
-bash scripts/install-deps.sh
+if [ "${ULVANE_SKIP_DEPS:-}" = 1 ]; then
+  step "not installing dependencies (ULVANE_SKIP_DEPS=1)"
+else
+  step "installing build and test dependencies"
+  bash scripts/install-deps.sh
+fi
 
 run_suite() {
   local dir=$1
