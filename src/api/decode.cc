@@ -540,7 +540,8 @@ class Reader {
   return r.ReadBool(field);
 }
 
-[[nodiscard]] Status ReadOptionalIntField(Reader& r, std::optional<int64_t>& field, const Path& path) {
+[[nodiscard]] Status ReadOptionalIntField(Reader& r, std::optional<int64_t>& field,
+                                          const Path& path) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   if (*kind == Kind::kNull) {
@@ -574,7 +575,8 @@ class Reader {
 
 // A list field: null resets it to no list, an array replaces it.
 template <class T, class ReadElement>
-[[nodiscard]] Status ReadListField(Reader& r, std::vector<T>& field, const Path& path, ReadElement&& read) {
+[[nodiscard]] Status ReadListField(Reader& r, std::vector<T>& field, const Path& path,
+                                   ReadElement&& read) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   if (*kind == Kind::kNull) {
@@ -597,7 +599,7 @@ template <class T, class ReadElement>
 // An object field read into a fresh record: null resets it, an object replaces it.
 template <class T, class ReadMember>
 [[nodiscard]] Status ReadRecordField(Reader& r, std::optional<T>& field, const Path* path,
-                       ReadMember&& read_member) {
+                                     ReadMember&& read_member) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   if (*kind == Kind::kNull) {
@@ -622,7 +624,8 @@ template <class T, class ReadMember>
   return {};
 }
 
-[[nodiscard]] Status ReadDesiredKeyMember(Reader& r, DesiredKey& key, std::string_view name, const Path& at) {
+[[nodiscard]] Status ReadDesiredKeyMember(Reader& r, DesiredKey& key, std::string_view name,
+                                          const Path& at) {
   if (KeyMatches(name, "name")) return ReadStringField(r, key.Name, Path{&at, "name"});
   if (KeyMatches(name, "access_mode")) {
     return ReadStringField(r, key.AccessMode, Path{&at, "access_mode"});
@@ -633,8 +636,8 @@ template <class T, class ReadMember>
   return r.SkipValue();
 }
 
-[[nodiscard]] Status ReadDesiredRepositoryMember(Reader& r, DesiredRepository& repo, std::string_view name,
-                                   const Path& at) {
+[[nodiscard]] Status ReadDesiredRepositoryMember(Reader& r, DesiredRepository& repo,
+                                                 std::string_view name, const Path& at) {
   if (KeyMatches(name, "directory")) {
     return ReadStringField(r, repo.Directory, Path{&at, "directory"});
   }
@@ -655,7 +658,7 @@ template <class T, class ReadMember>
 }
 
 [[nodiscard]] Status ReadDesiredStateMember(Reader& r, DesiredState& state, std::string_view name,
-                              const Path& at) {
+                                            const Path& at) {
   if (KeyMatches(name, "repo_root")) {
     return ReadStringField(r, state.RepoRoot, Path{&at, "repo_root"});
   }
@@ -695,7 +698,8 @@ template <class T, class ReadMember>
   return r.SkipValue();
 }
 
-[[nodiscard]] Status ReadContextField(Reader& r, std::map<std::string, std::string>& field, const Path& path) {
+[[nodiscard]] Status ReadContextField(Reader& r, std::map<std::string, std::string>& field,
+                                      const Path& path) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   if (*kind == Kind::kNull) {

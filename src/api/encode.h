@@ -19,7 +19,8 @@ namespace ulvane::api {
 // The `observed` member as it would appear in a request. With with_capacity false the
 // `total_bytes` and `free_bytes` members of `filesystem` are left out; the state itself is only
 // read, never copied.
-[[nodiscard]] base::Result<std::string> EncodeObservedState(const ObservedState& state, bool with_capacity);
+[[nodiscard]] base::Result<std::string> EncodeObservedState(const ObservedState& state,
+                                                            bool with_capacity);
 
 // Whether `t` can be written in a request: a year from 0 to 9999 and nanoseconds from 0 to
 // 999,999,999. Any other time makes the encoding functions above fail.

@@ -97,7 +97,8 @@ bool safeDirectoryName(std::string_view name);
 // "refusing to destroy %q without a repository root" when the root cleans to "." ("", ".",
 // "./"): relative to the working directory, which is "/" under a service manager, "etc" would be
 // /etc.
-[[nodiscard]] base::Result<std::string> DestroyPath(std::string_view repo_root, std::string_view name);
+[[nodiscard]] base::Result<std::string> DestroyPath(std::string_view repo_root,
+                                                    std::string_view name);
 
 // The name in the trash folder of the repository directory `name` moved at `moved` (whole
 // seconds, UTC): "<name>.<YYYYMMDDTHHMMSSZ>", e.g. "web-01.20261216T051251Z", and for the
@@ -161,7 +162,7 @@ struct Applier {
   // <path>: not a directory"), and so does a move across file systems (a repository that is a
   // mount point of its own): "move repository <path> to trash: <errno text>".
   [[nodiscard]] base::Result<ApplyResult> Apply(const api::DesiredState& desired, ApplyMode mode,
-                                  ApplyResult* done_before_failure = nullptr) const;
+                                                ApplyResult* done_before_failure = nullptr) const;
 
   // With a DestroyDelay, removes for good (as sys::RemoveTree, never following a link) every
   // entry of the trash folder in `repo_root` whose TrashEntryTime lies more than DestroyDelay
@@ -177,13 +178,16 @@ struct Applier {
 
  private:
   // Each phase adds what it did to `result` as it goes, so that a failure leaves it true.
-  [[nodiscard]] base::Status ensureDirectories(const api::DesiredState& desired, ApplyResult& result) const;
+  [[nodiscard]] base::Status ensureDirectories(const api::DesiredState& desired,
+                                               ApplyResult& result) const;
   [[nodiscard]] base::Status writeAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
-                                   ApplyResult& result) const;
+                                                 ApplyResult& result) const;
   [[nodiscard]] base::Status destroy(const api::DesiredState& desired, ApplyResult& result) const;
   [[nodiscard]] base::Status moveToTrash(std::string_view repo_root, const std::string& name,
-                           const std::string& path, std::optional<sys::UniqueFd>& root_fd,
-                           std::optional<sys::UniqueFd>& trash_fd, ApplyResult& result) const;
+                                         const std::string& path,
+                                         std::optional<sys::UniqueFd>& root_fd,
+                                         std::optional<sys::UniqueFd>& trash_fd,
+                                         ApplyResult& result) const;
 };
 
 }  // namespace ulvane::apply

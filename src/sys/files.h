@@ -42,8 +42,8 @@ bool RunningAsRoot();
 // the directory it was made in (fchownat on the new directory's descriptor, which needs
 // privileges). A failure there is "chown <path>: <errno text>" with the errno in the chain, and
 // the new, still empty directory is removed again, so that the next call tries anew.
-[[nodiscard]] base::Status MakeDirectories(const std::string& root, std::string_view below, mode_t mode,
-                             bool owner_from_parent = false);
+[[nodiscard]] base::Status MakeDirectories(const std::string& root, std::string_view below,
+                                           mode_t mode, bool owner_from_parent = false);
 
 // The whole content of the regular file at `path` (symbolic links followed), when it holds at
 // most `max_size` bytes. The file is opened with O_NONBLOCK and O_NOCTTY, so that a FIFO or a
@@ -94,8 +94,9 @@ bool RunningAsRoot();
 // ENOTDIR or ELOOP, as does any other entry that is not a directory. With `owner_from_parent`, a
 // directory this call makes gets the owner and group of `dir`; failing that, it is removed
 // again and the error is "chown <shown>: <errno text>".
-[[nodiscard]] base::Result<UniqueFd> MakeDirectoryAt(const UniqueFd& dir, const std::string& name, mode_t mode,
-                                       bool owner_from_parent, std::string_view shown);
+[[nodiscard]] base::Result<UniqueFd> MakeDirectoryAt(const UniqueFd& dir, const std::string& name,
+                                                     mode_t mode, bool owner_from_parent,
+                                                     std::string_view shown);
 
 // Moves the entry `from` of `from_dir` to the name `to` in `to_dir` (renameat2(2) with
 // RENAME_NOREPLACE), whatever the entry is: a symbolic link is moved as the link. Fails with
@@ -103,6 +104,6 @@ bool RunningAsRoot();
 // lacks RENAME_NOREPLACE (EINVAL), the absence of `to` is checked first and a plain renameat
 // follows: only an entry made in the moment between the two could then be replaced.
 [[nodiscard]] base::Status MoveNoReplace(const UniqueFd& from_dir, const std::string& from,
-                           const UniqueFd& to_dir, const std::string& to);
+                                         const UniqueFd& to_dir, const std::string& to);
 
 }  // namespace ulvane::sys

@@ -384,8 +384,8 @@ struct HttpClient::Impl {
 
   base::Result<HttpResponse> Post(const base::Context& ctx, const HttpPostRequest& request);
   [[nodiscard]] base::Result<HopAnswer> RunHop(const base::Context& ctx, const Hop& hop,
-                                 const HttpPostRequest& request,
-                                 std::optional<Clock::time_point> deadline);
+                                               const HttpPostRequest& request,
+                                               std::optional<Clock::time_point> deadline);
   std::optional<std::string> Configure(const Hop& hop, const HttpPostRequest& request,
                                        std::optional<Clock::time_point> deadline, Slist& headers);
 

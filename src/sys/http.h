@@ -82,7 +82,8 @@ class HttpClient {
   // a cancelled `ctx` gives an error whose chain holds base::CancelledDetail. A header name or
   // value that could break the request fails the exchange before anything is sent, and the
   // message never shows the value. Idle connections are kept for the next call.
-  [[nodiscard]] base::Result<HttpResponse> Post(const base::Context& ctx, const HttpPostRequest& request);
+  [[nodiscard]] base::Result<HttpResponse> Post(const base::Context& ctx,
+                                                const HttpPostRequest& request);
 
  private:
   struct Impl;

@@ -198,7 +198,8 @@ class TreeRemover {
 };
 
 // Removes the entry `name` of the directory open at `parent_fd`, shown as `shown` in messages.
-[[nodiscard]] base::Status RemoveEntryAt(int parent_fd, const std::string& name, const std::string& shown) {
+[[nodiscard]] base::Status RemoveEntryAt(int parent_fd, const std::string& name,
+                                         const std::string& shown) {
   struct stat st {};
   if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};

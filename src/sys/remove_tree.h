@@ -28,6 +28,7 @@ namespace ulvane::sys {
 // `shown` is the entry's path for messages only. `name` must be one entry: "", ".", ".." and
 // names holding a "/" or a NUL byte are refused with EINVAL. An entry that does not exist is
 // success.
-[[nodiscard]] base::Status RemoveTreeAt(const UniqueFd& dir, const std::string& name, const std::string& shown);
+[[nodiscard]] base::Status RemoveTreeAt(const UniqueFd& dir, const std::string& name,
+                                        const std::string& shown);
 
 }  // namespace ulvane::sys

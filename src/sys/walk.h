@@ -45,7 +45,8 @@ bool IsEntryName(std::string_view name);
 // without following a symbolic link: a link, or anything else that is not a directory, fails
 // with ENOTDIR. `name` must be one entry of that directory: "", ".", ".." and names holding a
 // "/" fail with EINVAL. The error carries the errno alone.
-[[nodiscard]] base::Result<UniqueFd> OpenDirectoryAt(const UniqueFd& directory, std::string_view name);
+[[nodiscard]] base::Result<UniqueFd> OpenDirectoryAt(const UniqueFd& directory,
+                                                     std::string_view name);
 
 // All entries of the directory at `path` except "." and "..", sorted by name in byte order.
 // `path` itself is followed when it is a symbolic link; the entries are not: each type comes

@@ -193,11 +193,10 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
   ASSERT_EQ(digest.size(), 71u);
   EXPECT_EQ(requests[1].body,
             kVersionField + R"("applied_version":42,"observed_hash":")" + digest + "\"}");
-  EXPECT_EQ(
-      requests[2].body.rfind(kVersionField + R"("applied_version":42,"observed_hash":")" +
-                                 digest + R"(","observed":{"hostname":)",
-                             0),
-      0u)
+  EXPECT_EQ(requests[2].body.rfind(kVersionField + R"("applied_version":42,"observed_hash":")" +
+                                       digest + R"(","observed":{"hostname":)",
+                                   0),
+            0u)
       << requests[2].body;
   EXPECT_NE(
       requests[2].body.find(

@@ -834,7 +834,8 @@ TEST_F(ApplierAsRootTest, NewDirectoriesTakeTheirParentsOwner) {
 // Any other user gives nothing away: in a directory anyone may write, a file of root's is
 // replaced by one of the agent's own instead of failing to hand it to root.
 TEST_F(ApplierTest, UnprivilegedAgentMakesEverythingItsOwn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to run the agent as nobody among files of root's";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to run the agent as nobody among files of root's";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(keys_dir.c_str(), 0777), 0);
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
@@ -856,7 +857,8 @@ TEST_F(ApplierTest, UnprivilegedAgentMakesEverythingItsOwn) {
 // Status queries that fail with "permission denied": creating stops with the error, destroying
 // counts the name as present and attempts the removal. Run as "nobody", since tests run as root.
 TEST_F(ApplierTest, PermissionDeniedAsUnprivilegedUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to run the agent as nobody below a directory of root's";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to run the agent as nobody below a directory of root's";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);  // root's, closed to others
@@ -1207,7 +1209,8 @@ TEST(TrashEntryNameTest, RoundTrip) {
 // One entry that cannot be removed keeps neither the others nor the next purge from going on.
 // Run as "nobody", since tests run as root.
 TEST_F(TrashTest, OneStuckEntryDoesNotKeepTheOthers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give the trash to nobody with an entry of root's in it";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to give the trash to nobody with an entry of root's in it";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(trash.c_str(), 0700), 0);
   for (const char* name : {"a.20261201T000000Z", "b.20261201T000000Z", "c.20261201T000000Z"}) {

@@ -144,7 +144,8 @@ TEST(WriteFileAtomicTest, KeepOwner) {
 // Giving a file away takes privileges: without them the write fails before the rename and the
 // target stays as it was.
 TEST(WriteFileAtomicTest, KeepOwnerWithoutPrivileges) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to write as nobody a file that belongs to root";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to write as nobody a file that belongs to root";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string target = dir / "authorized_keys";

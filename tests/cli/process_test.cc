@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "apply/key_fingerprint.h"
 #include "agent/agent.h"
+#include "apply/key_fingerprint.h"
 #include "cli/run.h"
 #include "support/sync_server.h"
 #include "support/temp_dir.h"

@@ -299,7 +299,8 @@ TEST_F(ScanTest, MeasuresAllocatedBlocksAndNanosecondTimesWithoutFollowingLinks)
 }
 
 TEST_F(ScanTest, UnreadableSubdirectoryCountsItselfOnly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to scan as nobody a directory of root's closed to others";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to scan as nobody a directory of root's closed to others";
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   const std::string repo = root_ + "/repo";
   MakeDir(repo);

@@ -92,7 +92,8 @@ TEST(MakeDirectoriesTest, SomethingElseInTheWay) {
 // Like a path lookup, the walk needs search permission only: a directory on the way that others
 // may pass through but not list is no obstacle.
 TEST(MakeDirectoriesTest, PassesThroughDirectoriesClosedToReading) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to pass as nobody through a directory that only root may list";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to pass as nobody through a directory that only root may list";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   const std::string open = dir / "open";
@@ -108,7 +109,8 @@ TEST(MakeDirectoriesTest, PassesThroughDirectoriesClosedToReading) {
 }
 
 TEST(MakeDirectoriesTest, PermissionDeniedAsUnprivilegedUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to create as nobody below a directory of root's";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to create as nobody below a directory of root's";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto child = testing::RunInChild([&]() -> std::string {
@@ -247,7 +249,8 @@ TEST(MakeDirectoriesTest, OwnerFromParent) {
 // A user who may create but not give away: the new directory goes again, so that the next call
 // does not find it in place with the wrong owner.
 TEST(MakeDirectoriesTest, OwnerFromParentFailureRemovesTheNewDirectory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to be refused as nobody the giving away of a directory";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to be refused as nobody the giving away of a directory";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // root's, writable by anyone
   const auto child = testing::RunInChild([&]() -> std::string {

@@ -59,7 +59,8 @@ void SetImmutable(const std::string& path, bool on) {
 }
 
 TEST(RemoveTreeTest, RemovesEverythingAndFollowsNoLink) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to remove a directory whose mode (0) lets no one else in";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to remove a directory whose mode (0) lets no one else in";
   TempDir dir;
   const std::string outside = dir / "outside";
   MakeDir(outside);
@@ -154,7 +155,8 @@ TEST(RemoveTreeTest, RefusesANulByte) {
 
 // An entry that cannot be removed does not stop the rest; its failure is the one reported.
 TEST(RemoveTreeTest, UndeletableEntryDoesNotStopTheRest) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to set the immutable flag (CAP_LINUX_IMMUTABLE)";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to set the immutable flag (CAP_LINUX_IMMUTABLE)";
   TempDir dir;
   const std::string tree = dir / "tree";
   MakeDir(tree);
