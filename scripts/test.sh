@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the suite with warnings as errors, the same suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzer for a bounded time.
-# Usage: scripts/test.sh            (FUZZ_SECONDS=N sets the time per fuzzer, default 60)
+# Checks the formatting, then builds and runs every test: the suite with warnings as errors, the
+# same suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzer for a
+# bounded time.
+# Usage: scripts/test.sh
+#   FUZZ_SECONDS=N       the time per fuzzer, default 60
+#   ULVANE_SKIP_DEPS=1   skip the package install, for a machine that already has everything
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -11,8 +14,28 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 
 step() { printf '\n==> %s\n' "$*"; }
 
-step "installing build and test dependencies"
-bash scripts/install-deps.sh
+if [ "${ULVANE_SKIP_DEPS:-}" = 1 ]; then
+  step "not installing dependencies (ULVANE_SKIP_DEPS=1)"
+else
+  step "installing build and test dependencies"
+  bash scripts/install-deps.sh
+fi
+
+# Debian 12's clang-format (version 14): another version formats some lines differently.
+step "checking the formatting against .clang-format"
+if ! clang-format --version 2>/dev/null | grep -qE 'version 14\.'; then
+  echo "the formatting check needs clang-format 14 as clang-format (Debian 12's)" >&2
+  exit 1
+fi
+unformatted=()
+while IFS= read -r -d '' file; do
+  clang-format --dry-run -Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
+done < <(find src tests fuzz bench -type f \( -name '*.cc' -o -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+if [ ${#unformatted[@]} -gt 0 ]; then
+  printf '%s\n' "${unformatted[@]}" >&2
+  echo "these files do not match .clang-format; run: clang-format -i <file>" >&2
+  exit 1
+fi
 
 run_suite() {
   local dir=$1

@@ -52,7 +52,7 @@ class Agent {
   // on `pollNow` (may be null) ends the wait between polls at once, also one made during a poll,
   // and the poll it brings reconciles and rescans whether or not a rescan is due. After each
   // poll that the stop did not cut short, the service manager gets statusText().
-  base::Status Run(const base::Context& ctx, base::Wakeup* pollNow = nullptr);
+  [[nodiscard]] base::Status Run(const base::Context& ctx, base::Wakeup* pollNow = nullptr);
 
   // The service status that Run reports after each poll. "last poll ok; applied version <n>"
   // (or "none") while every step succeeded; otherwise the failed step with the first line of
@@ -71,7 +71,7 @@ class Agent {
   // full report), then apply the desired state the final answer carries. Then, unless in a dry
   // run, the metrics file (when configured) is replaced; failing to write it fails nothing and is
   // logged as "metrics: <error>", once until the failure changes or a write succeeds.
-  base::Status Poll(const base::Context& ctx);
+  [[nodiscard]] base::Status Poll(const base::Context& ctx);
 
   // The time to wait after `failures` consecutive failed polls: the poll interval doubled per
   // failure, capped at five minutes, with ±10 % jitter.
@@ -83,9 +83,9 @@ class Agent {
   void purgeTrash();
   bool shouldRescan() const;
   void reconcile();
-  base::Status rescan();
+  [[nodiscard]] base::Status rescan();
   std::pair<std::string, std::vector<std::string>> scanTargets() const;
-  base::Status applyDesired(const api::SyncResponse& response);
+  [[nodiscard]] base::Status applyDesired(const api::SyncResponse& response);
 
   // What the agent remembers between polls, for inspection.
   const std::optional<int64_t>& appliedVersion() const { return appliedVersion_; }
@@ -95,7 +95,7 @@ class Agent {
 
  private:
   std::string appliedVersionText() const;
-  base::Status pollSteps(const base::Context& ctx);
+  [[nodiscard]] base::Status pollSteps(const base::Context& ctx);
 
   // One line per change an apply or reconcile made (in dry-run mode: would make), after the
   // lines that sum it up: directories created, key lines granted, revoked or changed,

@@ -24,7 +24,8 @@ class Client {
   // One exchange, bounded by the time-out and aborted by `ctx`. Errors: "encode sync request: ",
   // "build sync request: ", "post sync: ", "read sync response: " or "decode sync response: "
   // wrapped around the cause; for any status but 200 the error made by parseError, unwrapped.
-  base::Result<SyncResponse> Sync(const base::Context& ctx, const SyncRequest& request);
+  [[nodiscard]] base::Result<SyncResponse> Sync(const base::Context& ctx,
+                                                const SyncRequest& request);
 
  private:
   const std::string baseURL_;

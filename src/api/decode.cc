@@ -129,7 +129,7 @@ class Reader {
 
   // The kind of the next value, after white space. Fails at the end of input or on a byte that
   // cannot start a value.
-  base::Result<Kind> Peek() {
+  [[nodiscard]] base::Result<Kind> Peek() {
     SkipSpace();
     if (AtEnd()) return Fail(UnexpectedEnd());
     switch (in_[pos_]) {
@@ -151,24 +151,24 @@ class Reader {
   }
 
   // After the top-level value only white space may follow.
-  Status Finish() {
+  [[nodiscard]] Status Finish() {
     SkipSpace();
     if (!AtEnd()) return Fail(InvalidByte("after top-level value"));
     return {};
   }
 
   // Remembers a wrong kind at `path` and skips the value.
-  Status WrongKind(const Path* path, std::string_view want, Kind got) {
+  [[nodiscard]] Status WrongKind(const Path* path, std::string_view want, Kind got) {
     NoteKindError(path, fmt::format("expected {}, got {}", want, KindName(got)));
     return SkipValue();
   }
 
-  Status ReadNull() { return Literal("null"); }
+  [[nodiscard]] Status ReadNull() { return Literal("null"); }
 
   // The members of an object, the reader standing on its '{'. `on_member(key)` must consume
   // exactly one value.
   template <class OnMember>
-  Status ReadObject(OnMember&& on_member) {
+  [[nodiscard]] Status ReadObject(OnMember&& on_member) {
     ++pos_;
     SkipSpace();
     if (!AtEnd() && in_[pos_] == '}') {
@@ -195,7 +195,7 @@ class Reader {
   // The elements of an array, the reader standing on its '['. `on_element(index)` must consume
   // exactly one value.
   template <class OnElement>
-  Status ReadArray(OnElement&& on_element) {
+  [[nodiscard]] Status ReadArray(OnElement&& on_element) {
     ++pos_;
     SkipSpace();
     if (!AtEnd() && in_[pos_] == ']') {
@@ -217,7 +217,7 @@ class Reader {
   }
 
   // A string value, decoded into `out` (replacing its contents); nullptr only checks it.
-  Status ReadString(std::string* out) {
+  [[nodiscard]] Status ReadString(std::string* out) {
     if (out != nullptr) out->clear();
     ++pos_;  // the opening quote
     while (true) {
@@ -259,7 +259,7 @@ class Reader {
 
   // A number value. `text` receives its bytes, `integer` whether it has neither fraction nor
   // exponent.
-  Status ReadNumber(std::string_view& text, bool& integer) {
+  [[nodiscard]] Status ReadNumber(std::string_view& text, bool& integer) {
     const size_t start = pos_;
     integer = true;
     if (in_[pos_] == '-') ++pos_;
@@ -286,7 +286,7 @@ class Reader {
     return {};
   }
 
-  Status ReadBool(bool& out) {
+  [[nodiscard]] Status ReadBool(bool& out) {
     if (in_[pos_] == 't') {
       out = true;
       return Literal("true");
@@ -297,7 +297,7 @@ class Reader {
 
   // Skips one value of any kind and depth, checking its syntax. Iterative: the nesting lives in
   // `open`, one bit per level, never on the call stack.
-  Status SkipValue() {
+  [[nodiscard]] Status SkipValue() {
     std::vector<bool> open;  // true for an object, false for an array
     while (true) {
       // A value starts here.
@@ -392,7 +392,7 @@ class Reader {
   }
 
   // An object key and its colon; `key` receives the decoded key, nullptr only checks it.
-  Status ReadKey(std::string* key) {
+  [[nodiscard]] Status ReadKey(std::string* key) {
     SkipSpace();
     if (AtEnd()) return Fail(UnexpectedEnd());
     if (in_[pos_] != '"') return Fail(InvalidByte("looking for beginning of object key string"));
@@ -404,7 +404,7 @@ class Reader {
     return {};
   }
 
-  Status Literal(std::string_view word) {
+  [[nodiscard]] Status Literal(std::string_view word) {
     for (const char want : word) {
       if (AtEnd()) return Fail(UnexpectedEnd());
       if (in_[pos_] != want) return Fail(InvalidByte(fmt::format("in literal {}", word)));
@@ -413,7 +413,7 @@ class Reader {
     return {};
   }
 
-  Status Digits() {
+  [[nodiscard]] Status Digits() {
     if (AtEnd()) return Fail(UnexpectedEnd());
     if (!IsDigit(in_[pos_])) return Fail(InvalidByte("in numeric literal"));
     while (!AtEnd() && IsDigit(in_[pos_])) ++pos_;
@@ -432,7 +432,7 @@ class Reader {
     return value;
   }
 
-  Status ReadEscape(std::string* out) {
+  [[nodiscard]] Status ReadEscape(std::string* out) {
     const size_t start = pos_;
     ++pos_;  // the backslash
     if (AtEnd()) return Fail(UnexpectedEnd());
@@ -518,7 +518,7 @@ class Reader {
 // Field readers. Each consumes exactly one value: null resets the field, the right kind sets
 // it, any other kind is noted and skipped.
 
-Status ReadStringField(Reader& r, std::string& field, const Path& path) {
+[[nodiscard]] Status ReadStringField(Reader& r, std::string& field, const Path& path) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   if (*kind == Kind::kNull) {
@@ -529,7 +529,7 @@ Status ReadStringField(Reader& r, std::string& field, const Path& path) {
   return r.ReadString(&field);
 }
 
-Status ReadBoolField(Reader& r, bool& field, const Path& path) {
+[[nodiscard]] Status ReadBoolField(Reader& r, bool& field, const Path& path) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   if (*kind == Kind::kNull) {
@@ -540,7 +540,8 @@ Status ReadBoolField(Reader& r, bool& field, const Path& path) {
   return r.ReadBool(field);
 }
 
-Status ReadOptionalIntField(Reader& r, std::optional<int64_t>& field, const Path& path) {
+[[nodiscard]] Status ReadOptionalIntField(Reader& r, std::optional<int64_t>& field,
+                                          const Path& path) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   if (*kind == Kind::kNull) {
@@ -565,7 +566,7 @@ Status ReadOptionalIntField(Reader& r, std::optional<int64_t>& field, const Path
   return {};
 }
 
-Status ReadIntField(Reader& r, int64_t& field, const Path& path) {
+[[nodiscard]] Status ReadIntField(Reader& r, int64_t& field, const Path& path) {
   std::optional<int64_t> value = field;
   if (auto st = ReadOptionalIntField(r, value, path); !st) return st;
   field = value.value_or(0);
@@ -574,7 +575,8 @@ Status ReadIntField(Reader& r, int64_t& field, const Path& path) {
 
 // A list field: null resets it to no list, an array replaces it.
 template <class T, class ReadElement>
-Status ReadListField(Reader& r, std::vector<T>& field, const Path& path, ReadElement&& read) {
+[[nodiscard]] Status ReadListField(Reader& r, std::vector<T>& field, const Path& path,
+                                   ReadElement&& read) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   if (*kind == Kind::kNull) {
@@ -596,8 +598,8 @@ Status ReadListField(Reader& r, std::vector<T>& field, const Path& path, ReadEle
 
 // An object field read into a fresh record: null resets it, an object replaces it.
 template <class T, class ReadMember>
-Status ReadRecordField(Reader& r, std::optional<T>& field, const Path* path,
-                       ReadMember&& read_member) {
+[[nodiscard]] Status ReadRecordField(Reader& r, std::optional<T>& field, const Path* path,
+                                     ReadMember&& read_member) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   if (*kind == Kind::kNull) {
@@ -615,14 +617,15 @@ Status ReadRecordField(Reader& r, std::optional<T>& field, const Path* path,
 
 // Same for a record that is not optional (a list element): null leaves the zero record.
 template <class T, class ReadMember>
-Status ReadRecord(Reader& r, T& record, const Path& path, ReadMember&& read_member) {
+[[nodiscard]] Status ReadRecord(Reader& r, T& record, const Path& path, ReadMember&& read_member) {
   std::optional<T> value;
   if (auto st = ReadRecordField(r, value, &path, read_member); !st) return st;
   record = value ? std::move(*value) : T{};
   return {};
 }
 
-Status ReadDesiredKeyMember(Reader& r, DesiredKey& key, std::string_view name, const Path& at) {
+[[nodiscard]] Status ReadDesiredKeyMember(Reader& r, DesiredKey& key, std::string_view name,
+                                          const Path& at) {
   if (KeyMatches(name, "name")) return ReadStringField(r, key.Name, Path{&at, "name"});
   if (KeyMatches(name, "access_mode")) {
     return ReadStringField(r, key.AccessMode, Path{&at, "access_mode"});
@@ -633,8 +636,8 @@ Status ReadDesiredKeyMember(Reader& r, DesiredKey& key, std::string_view name, c
   return r.SkipValue();
 }
 
-Status ReadDesiredRepositoryMember(Reader& r, DesiredRepository& repo, std::string_view name,
-                                   const Path& at) {
+[[nodiscard]] Status ReadDesiredRepositoryMember(Reader& r, DesiredRepository& repo,
+                                                 std::string_view name, const Path& at) {
   if (KeyMatches(name, "directory")) {
     return ReadStringField(r, repo.Directory, Path{&at, "directory"});
   }
@@ -654,8 +657,8 @@ Status ReadDesiredRepositoryMember(Reader& r, DesiredRepository& repo, std::stri
   return r.SkipValue();
 }
 
-Status ReadDesiredStateMember(Reader& r, DesiredState& state, std::string_view name,
-                              const Path& at) {
+[[nodiscard]] Status ReadDesiredStateMember(Reader& r, DesiredState& state, std::string_view name,
+                                            const Path& at) {
   if (KeyMatches(name, "repo_root")) {
     return ReadStringField(r, state.RepoRoot, Path{&at, "repo_root"});
   }
@@ -679,7 +682,7 @@ Status ReadDesiredStateMember(Reader& r, DesiredState& state, std::string_view n
   return r.SkipValue();
 }
 
-Status ReadSyncResponseMember(Reader& r, SyncResponse& resp, std::string_view name) {
+[[nodiscard]] Status ReadSyncResponseMember(Reader& r, SyncResponse& resp, std::string_view name) {
   if (KeyMatches(name, "desired_version")) {
     return ReadIntField(r, resp.DesiredVersion, Path{nullptr, "desired_version"});
   }
@@ -695,7 +698,8 @@ Status ReadSyncResponseMember(Reader& r, SyncResponse& resp, std::string_view na
   return r.SkipValue();
 }
 
-Status ReadContextField(Reader& r, std::map<std::string, std::string>& field, const Path& path) {
+[[nodiscard]] Status ReadContextField(Reader& r, std::map<std::string, std::string>& field,
+                                      const Path& path) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   if (*kind == Kind::kNull) {
@@ -725,7 +729,7 @@ Status ReadContextField(Reader& r, std::map<std::string, std::string>& field, co
 
 // Reads the top-level value: null leaves `record` as it is, an object goes to `read_member`.
 template <class ReadMember>
-Status ReadTopLevel(Reader& r, ReadMember&& read_member) {
+[[nodiscard]] Status ReadTopLevel(Reader& r, ReadMember&& read_member) {
   auto kind = r.Peek();
   if (!kind) return Fail(kind.error());
   Status st;

@@ -14,12 +14,12 @@
 namespace ulvane::api {
 
 // Decodes a 200 answer. The literal null gives an empty response.
-base::Result<SyncResponse> DecodeSyncResponse(std::string_view body);
+[[nodiscard]] base::Result<SyncResponse> DecodeSyncResponse(std::string_view body);
 
 // Decodes an error body into `out` (`error` into Code, `message` into Message, `context` into
 // Context; Status is not touched). On a syntax error `out` is left as it was; when the only
 // faults are values of the wrong kind, every other member has been applied and the first fault
 // is returned.
-base::Status DecodeAPIError(std::string_view body, APIError& out);
+[[nodiscard]] base::Status DecodeAPIError(std::string_view body, APIError& out);
 
 }  // namespace ulvane::api

@@ -99,7 +99,8 @@ std::optional<std::string> TimeProblem(const base::Timestamp& t) {
   return std::nullopt;
 }
 
-base::Status AppendTime(std::string& out, const base::Timestamp& t, const Path& path) {
+[[nodiscard]] base::Status AppendTime(std::string& out, const base::Timestamp& t,
+                                      const Path& path) {
   if (auto problem = TimeProblem(t)) {
     return base::Fail(base::Errorf("{}: {}", RenderPath(&path), *problem));
   }
@@ -116,7 +117,8 @@ base::Status AppendTime(std::string& out, const base::Timestamp& t, const Path& 
   return {};
 }
 
-base::Status AppendRepository(std::string& out, const ObservedRepository& repo, const Path& path) {
+[[nodiscard]] base::Status AppendRepository(std::string& out, const ObservedRepository& repo,
+                                            const Path& path) {
   bool first = true;
   out += '{';
   Key(out, first, "directory");
@@ -140,9 +142,9 @@ base::Status AppendRepository(std::string& out, const ObservedRepository& repo, 
   return {};
 }
 
-base::Status AppendRepositoryList(std::string& out,
-                                  const std::optional<std::vector<ObservedRepository>>& list,
-                                  const Path& path) {
+[[nodiscard]] base::Status AppendRepositoryList(
+    std::string& out, const std::optional<std::vector<ObservedRepository>>& list,
+    const Path& path) {
   if (!list) {
     out += "null";
     return {};
@@ -157,8 +159,8 @@ base::Status AppendRepositoryList(std::string& out,
   return {};
 }
 
-base::Status AppendObservedState(std::string& out, const ObservedState& state, bool with_capacity,
-                                 const Path* parent) {
+[[nodiscard]] base::Status AppendObservedState(std::string& out, const ObservedState& state,
+                                               bool with_capacity, const Path* parent) {
   bool first = true;
   out += '{';
   if (!state.Hostname.empty()) {

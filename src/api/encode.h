@@ -14,12 +14,13 @@ namespace ulvane::api {
 
 // The body of a sync request. Fails only for a point in time whose year lies outside 0 to 9999
 // (or whose nanoseconds are outside 0 to 999,999,999); the message names the member.
-base::Result<std::string> EncodeSyncRequest(const SyncRequest& request);
+[[nodiscard]] base::Result<std::string> EncodeSyncRequest(const SyncRequest& request);
 
 // The `observed` member as it would appear in a request. With with_capacity false the
 // `total_bytes` and `free_bytes` members of `filesystem` are left out; the state itself is only
 // read, never copied.
-base::Result<std::string> EncodeObservedState(const ObservedState& state, bool with_capacity);
+[[nodiscard]] base::Result<std::string> EncodeObservedState(const ObservedState& state,
+                                                            bool with_capacity);
 
 // Whether `t` can be written in a request: a year from 0 to 9999 and nanoseconds from 0 to
 // 999,999,999. Any other time makes the encoding functions above fail.

@@ -22,11 +22,11 @@ struct DesiredKey {
 };
 
 struct DesiredRepository {
-  std::string Directory;                // "directory"
-  std::string Kind;                     // "kind", received and not used
-  std::string State;                    // "state"
-  std::optional<int64_t> QuotaBytes;    // "quota_bytes"
-  std::vector<DesiredKey> Keys;         // "keys"; missing or null means none
+  std::string Directory;              // "directory"
+  std::string Kind;                   // "kind", received and not used
+  std::string State;                  // "state"
+  std::optional<int64_t> QuotaBytes;  // "quota_bytes"
+  std::vector<DesiredKey> Keys;       // "keys"; missing or null means none
   friend bool operator==(const DesiredRepository&, const DesiredRepository&) = default;
 };
 
@@ -39,11 +39,11 @@ struct DesiredState {
 };
 
 struct ObservedRepository {
-  std::string Directory;                         // "directory", always written
-  bool Exists = false;                           // "exists", always written
-  std::optional<int64_t> SizeBytes;              // "size_bytes", omitted when absent
-  std::optional<base::Timestamp> LastActivityAt; // "last_activity_at", omitted when absent
-  std::string BorgRepoID;                        // "borg_repo_id", omitted when empty
+  std::string Directory;                          // "directory", always written
+  bool Exists = false;                            // "exists", always written
+  std::optional<int64_t> SizeBytes;               // "size_bytes", omitted when absent
+  std::optional<base::Timestamp> LastActivityAt;  // "last_activity_at", omitted when absent
+  std::string BorgRepoID;                         // "borg_repo_id", omitted when empty
   friend bool operator==(const ObservedRepository&, const ObservedRepository&) = default;
 };
 
@@ -55,9 +55,9 @@ struct ObservedFilesystem {
 };
 
 struct ObservedState {
-  std::string Hostname;                           // "hostname", omitted when empty
-  std::optional<ObservedFilesystem> Filesystem;   // "filesystem", omitted when absent
-  bool AuthorizedKeysDrift = false;               // "authorized_keys_drift", always written
+  std::string Hostname;                          // "hostname", omitted when empty
+  std::optional<ObservedFilesystem> Filesystem;  // "filesystem", omitted when absent
+  bool AuthorizedKeysDrift = false;              // "authorized_keys_drift", always written
   // "repositories" and "unmanaged": always written, [] when empty and null when absent.
   std::optional<std::vector<ObservedRepository>> Repositories;
   std::optional<std::vector<ObservedRepository>> Unmanaged;
@@ -65,26 +65,26 @@ struct ObservedState {
 };
 
 struct SyncRequest {
-  std::string AgentVersion;               // "agent_version", always written
-  std::optional<int64_t> AppliedVersion;  // "applied_version", null when absent
-  std::string ObservedHash;               // "observed_hash", omitted when empty
+  std::string AgentVersion;                       // "agent_version", always written
+  std::optional<int64_t> AppliedVersion;          // "applied_version", null when absent
+  std::string ObservedHash;                       // "observed_hash", omitted when empty
   std::shared_ptr<const ObservedState> Observed;  // "observed", omitted when absent
 };
 
 struct SyncResponse {
-  int64_t DesiredVersion = 0;            // "desired_version"
-  bool WantReport = false;               // "want_report"
-  std::optional<DesiredState> Desired;   // "desired"
+  int64_t DesiredVersion = 0;           // "desired_version"
+  bool WantReport = false;              // "want_report"
+  std::optional<DesiredState> Desired;  // "desired"
 };
 
 // The error of a sync whose answer status is not 200. It travels as the detail of a
 // base::Error, so callers find it anywhere in a chain with `err.As<api::APIError>()`.
 class APIError : public base::ErrorDetail {
  public:
-  int Status = 0;                             // HTTP status; never on the wire
-  std::string Code;                           // "error"
-  std::string Message;                        // "message"
-  std::map<std::string, std::string> Context; // "context", received and not used
+  int Status = 0;                              // HTTP status; never on the wire
+  std::string Code;                            // "error"
+  std::string Message;                         // "message"
+  std::map<std::string, std::string> Context;  // "context", received and not used
 
   // "<Code>: <Message>" when Code is not empty, otherwise "http <Status>".
   std::string Error() const;

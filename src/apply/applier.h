@@ -88,7 +88,7 @@ bool safeDirectoryName(std::string_view name);
 // Refuses a state whose repository root or authorized_keys path holds a NUL byte, which the kernel
 // would read only up to the NUL, as another path than the text names: "repository root %q
 // contains a NUL byte", "authorized_keys path %q contains a NUL byte" (root first).
-base::Status CheckStatePaths(const api::DesiredState& desired);
+[[nodiscard]] base::Status CheckStatePaths(const api::DesiredState& desired);
 
 // The path Apply removes for the Destroy name `name`, RepositoryPath(repo_root, name), or the
 // refusal that stops the destroy phase: "refusing to destroy unsafe directory name %q" when
@@ -97,7 +97,8 @@ base::Status CheckStatePaths(const api::DesiredState& desired);
 // "refusing to destroy %q without a repository root" when the root cleans to "." ("", ".",
 // "./"): relative to the working directory, which is "/" under a service manager, "etc" would be
 // /etc.
-base::Result<std::string> DestroyPath(std::string_view repo_root, std::string_view name);
+[[nodiscard]] base::Result<std::string> DestroyPath(std::string_view repo_root,
+                                                    std::string_view name);
 
 // The name in the trash folder of the repository directory `name` moved at `moved` (whole
 // seconds, UTC): "<name>.<YYYYMMDDTHHMMSSZ>", e.g. "web-01.20261216T051251Z", and for the
@@ -160,8 +161,8 @@ struct Applier {
   // root's owner and group); a link or a file in its place fails the phase ("create trash folder
   // <path>: not a directory"), and so does a move across file systems (a repository that is a
   // mount point of its own): "move repository <path> to trash: <errno text>".
-  base::Result<ApplyResult> Apply(const api::DesiredState& desired, ApplyMode mode,
-                                  ApplyResult* done_before_failure = nullptr) const;
+  [[nodiscard]] base::Result<ApplyResult> Apply(const api::DesiredState& desired, ApplyMode mode,
+                                                ApplyResult* done_before_failure = nullptr) const;
 
   // With a DestroyDelay, removes for good (as sys::RemoveTree, never following a link) every
   // entry of the trash folder in `repo_root` whose TrashEntryTime lies more than DestroyDelay
@@ -172,18 +173,21 @@ struct Applier {
   // were tried ("purge <path of the entry>: <cause>"), and `done_before_failure`, when not null,
   // receives the names removed all the same. A trash folder that cannot be opened or read fails
   // with "open trash folder <path>: <cause>" or "read trash folder <path>: <cause>".
-  base::Result<std::vector<std::string>> PurgeTrash(
+  [[nodiscard]] base::Result<std::vector<std::string>> PurgeTrash(
       std::string_view repo_root, std::vector<std::string>* done_before_failure = nullptr) const;
 
  private:
   // Each phase adds what it did to `result` as it goes, so that a failure leaves it true.
-  base::Status ensureDirectories(const api::DesiredState& desired, ApplyResult& result) const;
-  base::Status writeAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
-                                   ApplyResult& result) const;
-  base::Status destroy(const api::DesiredState& desired, ApplyResult& result) const;
-  base::Status moveToTrash(std::string_view repo_root, const std::string& name,
-                           const std::string& path, std::optional<sys::UniqueFd>& root_fd,
-                           std::optional<sys::UniqueFd>& trash_fd, ApplyResult& result) const;
+  [[nodiscard]] base::Status ensureDirectories(const api::DesiredState& desired,
+                                               ApplyResult& result) const;
+  [[nodiscard]] base::Status writeAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
+                                                 ApplyResult& result) const;
+  [[nodiscard]] base::Status destroy(const api::DesiredState& desired, ApplyResult& result) const;
+  [[nodiscard]] base::Status moveToTrash(std::string_view repo_root, const std::string& name,
+                                         const std::string& path,
+                                         std::optional<sys::UniqueFd>& root_fd,
+                                         std::optional<sys::UniqueFd>& trash_fd,
+                                         ApplyResult& result) const;
 };
 
 }  // namespace ulvane::apply

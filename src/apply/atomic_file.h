@@ -32,8 +32,8 @@ enum class FileOwner {
   Writer,     // the writing process
   KeepOwner,  // the replaced file's (or the directory's)
 };
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                             FileOwner owner = FileOwner::Writer);
+[[nodiscard]] base::Status writeFileAtomic(const std::string& path, std::string_view data,
+                                           mode_t mode, FileOwner owner = FileOwner::Writer);
 
 // The directory of a target as writeFileAtomic uses it: the path up to and including its last
 // slash, cleaned ("." when there is no slash).

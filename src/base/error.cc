@@ -19,7 +19,9 @@ Error Error::FromErrno(int code) {
   return Error(std::move(text), std::make_shared<const ErrnoDetail>(code));
 }
 
-Error Error::FromErrno(int code, std::string_view what) { return FromErrno(code).Wrap(what); }
+Error Error::FromErrno(int code, std::string_view what) {
+  return FromErrno(code).Wrap(what);
+}
 
 Error Error::Cancelled() {
   return Error("operation cancelled", std::make_shared<const CancelledDetail>());

@@ -93,7 +93,9 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
   return cause.Wrap(fmt::format(format, std::forward<Args>(args)...));
 }
 
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 }  // namespace ulvane::base
 

@@ -29,7 +29,7 @@ struct Config {
   base::Duration DestroyDelay{};
 
   // No error when the configuration is usable.
-  base::Status Validate() const;
+  [[nodiscard]] base::Status Validate() const;
   // "server=... token=<redacted> poll=15s rescan=10m0s timeout=30s dry-run=false", a password
   // in the server URL shown as "***", then " destroy-delay=168h0m0s" when a destroy delay is set
   // and " metrics=<path>" when a metrics file is set.

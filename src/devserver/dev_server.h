@@ -34,7 +34,7 @@ class DevServer {
   DevServer(Options options, base::Writer& out);
 
   // Loads the desired state once; fails when the file cannot be read or is not a JSON object.
-  base::Status Start();
+  [[nodiscard]] base::Status Start();
 
   // One sync exchange, without the HTTP around it. Thread-safe.
   Answer HandleSync(std::string_view authorization, std::string_view body);
@@ -44,7 +44,7 @@ class DevServer {
  private:
   // Re-reads the file; a changed content bumps the version. A broken file keeps the last good
   // state and is reported once per distinct content.
-  base::Status Reload();
+  [[nodiscard]] base::Status Reload();
 
   const Options options_;
   base::Writer& out_;

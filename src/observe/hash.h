@@ -14,6 +14,6 @@ namespace ulvane::observe {
 // the time and must not make the server ask for a report. The state is only read. Fails only
 // when the state cannot be encoded (a time outside the years 0 to 9999): "encode observed state:
 // <cause>".
-base::Result<std::string> Hash(const api::ObservedState& state);
+[[nodiscard]] base::Result<std::string> Hash(const api::ObservedState& state);
 
 }  // namespace ulvane::observe

@@ -30,7 +30,8 @@ namespace ulvane::observe {
 // a NUL byte fails before anything is read: "repository root <quoted root> contains a NUL byte".
 // Any other failure to list the root is the only other error: "read repository root <root>:
 // <cause>".
-base::Result<api::ObservedState> Scan(std::string_view root, const std::vector<std::string>& names);
+[[nodiscard]] base::Result<api::ObservedState> Scan(std::string_view root,
+                                                    const std::vector<std::string>& names);
 
 // What waits in the trash folder of a repository root.
 struct TrashUsage {

@@ -18,10 +18,10 @@
 namespace ulvane::sys {
 
 // stat(2): the status of `path`, following symbolic links.
-base::Result<struct stat> Stat(const std::string& path);
+[[nodiscard]] base::Result<struct stat> Stat(const std::string& path);
 
 // lstat(2): the status of `path` itself, a symbolic link not followed.
-base::Result<struct stat> LinkStat(const std::string& path);
+[[nodiscard]] base::Result<struct stat> LinkStat(const std::string& path);
 
 // Whether the process runs with the effective user id 0.
 bool RunningAsRoot();
@@ -42,8 +42,8 @@ bool RunningAsRoot();
 // the directory it was made in (fchownat on the new directory's descriptor, which needs
 // privileges). A failure there is "chown <path>: <errno text>" with the errno in the chain, and
 // the new, still empty directory is removed again, so that the next call tries anew.
-base::Status MakeDirectories(const std::string& root, std::string_view below, mode_t mode,
-                             bool owner_from_parent = false);
+[[nodiscard]] base::Status MakeDirectories(const std::string& root, std::string_view below,
+                                           mode_t mode, bool owner_from_parent = false);
 
 // The whole content of the regular file at `path` (symbolic links followed), when it holds at
 // most `max_size` bytes. The file is opened with O_NONBLOCK and O_NOCTTY, so that a FIFO or a
@@ -51,58 +51,59 @@ base::Status MakeDirectories(const std::string& root, std::string_view below, mo
 // it is a regular file; reading stops past `max_size` bytes even when the file grows meanwhile.
 // Besides errno errors it fails with "not a regular file" and "larger than <max_size>" (in MiB
 // when a whole number of them, otherwise in bytes); these carry no errno.
-base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_size);
+[[nodiscard]] base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_size);
 
 // Creates a new file for reading and writing with O_CREAT|O_EXCL|O_CLOEXEC; fails with EEXIST
 // when the name exists in any form (a dangling link included).
-base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
+[[nodiscard]] base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
 
 // fchmod(2): sets exactly `mode` on the open file, whatever the umask.
-base::Status ChangeMode(int fd, mode_t mode);
+[[nodiscard]] base::Status ChangeMode(int fd, mode_t mode);
 
 // fchown(2): gives the open file the owner `uid` and the group `gid`. For a regular file this
 // clears the set-user-ID and set-group-ID bits: set the mode afterwards.
-base::Status ChangeOwner(int fd, uid_t uid, gid_t gid);
+[[nodiscard]] base::Status ChangeOwner(int fd, uid_t uid, gid_t gid);
 
 // Writes all of `data`, repeating short writes and retrying EINTR.
-base::Status WriteAll(int fd, std::string_view data);
+[[nodiscard]] base::Status WriteAll(int fd, std::string_view data);
 
 // fsync(2): the file's data and metadata reach stable storage.
-base::Status Sync(int fd);
+[[nodiscard]] base::Status Sync(int fd);
 
 // Closes the descriptor now and reports close(2)'s error; `fd` is empty afterwards either way.
-base::Status Close(UniqueFd& fd);
+[[nodiscard]] base::Status Close(UniqueFd& fd);
 
 // rename(2): replaces `to` atomically.
-base::Status Rename(const std::string& from, const std::string& to);
+[[nodiscard]] base::Status Rename(const std::string& from, const std::string& to);
 
 // unlink(2).
-base::Status Unlink(const std::string& path);
+[[nodiscard]] base::Status Unlink(const std::string& path);
 
 // Opens the directory read-only, fsyncs it and closes it, so that a rename in it is durable.
-base::Status SyncDirectory(const std::string& path);
+[[nodiscard]] base::Status SyncDirectory(const std::string& path);
 
 // The functions below work on entries of a directory open at `dir` (any descriptor of a
 // directory, O_PATH handles from sys::OpenDirectory included). `name` must be one entry: "", ".",
 // ".." and names holding a "/" or a NUL byte fail with EINVAL before any system call.
 
 // fstatat(2) of the entry itself, a symbolic link not followed.
-base::Result<struct stat> LinkStatAt(const UniqueFd& dir, const std::string& name);
+[[nodiscard]] base::Result<struct stat> LinkStatAt(const UniqueFd& dir, const std::string& name);
 
 // A handle (O_PATH) on the directory `name` of `dir`, made with `mode` (narrowed by the umask)
 // when there is no entry of that name. A symbolic link there is never followed: it fails with
 // ENOTDIR or ELOOP, as does any other entry that is not a directory. With `owner_from_parent`, a
 // directory this call makes gets the owner and group of `dir`; failing that, it is removed
 // again and the error is "chown <shown>: <errno text>".
-base::Result<UniqueFd> MakeDirectoryAt(const UniqueFd& dir, const std::string& name, mode_t mode,
-                                       bool owner_from_parent, std::string_view shown);
+[[nodiscard]] base::Result<UniqueFd> MakeDirectoryAt(const UniqueFd& dir, const std::string& name,
+                                                     mode_t mode, bool owner_from_parent,
+                                                     std::string_view shown);
 
 // Moves the entry `from` of `from_dir` to the name `to` in `to_dir` (renameat2(2) with
 // RENAME_NOREPLACE), whatever the entry is: a symbolic link is moved as the link. Fails with
 // EEXIST when `to` exists in any form, and with EXDEV across file systems. Where the file system
 // lacks RENAME_NOREPLACE (EINVAL), the absence of `to` is checked first and a plain renameat
 // follows: only an entry made in the moment between the two could then be replaced.
-base::Status MoveNoReplace(const UniqueFd& from_dir, const std::string& from,
-                           const UniqueFd& to_dir, const std::string& to);
+[[nodiscard]] base::Status MoveNoReplace(const UniqueFd& from_dir, const std::string& from,
+                                         const UniqueFd& to_dir, const std::string& to);
 
 }  // namespace ulvane::sys

@@ -10,7 +10,7 @@
 namespace ulvane::sys {
 
 // The node name from uname(2).
-base::Result<std::string> Hostname();
+[[nodiscard]] base::Result<std::string> Hostname();
 
 // The raw statfs(2) numbers of the file system holding `path` (symbolic links followed). The
 // byte counts are the caller's to compute: block_size is f_bsize, not the fragment size. A path
@@ -20,6 +20,6 @@ struct FilesystemStats {
   int64_t total_blocks = 0;      // f_blocks
   int64_t available_blocks = 0;  // f_bavail: blocks an unprivileged user may still use
 };
-base::Result<FilesystemStats> StatFilesystem(const std::string& path);
+[[nodiscard]] base::Result<FilesystemStats> StatFilesystem(const std::string& path);
 
 }  // namespace ulvane::sys

@@ -102,7 +102,7 @@ struct UrlParts {
 };
 
 // Parses an http or https URL. The error is the bare reason, without the URL.
-base::Result<UrlParts> ParseHttpUrl(std::string_view url) {
+[[nodiscard]] base::Result<UrlParts> ParseHttpUrl(std::string_view url) {
   if (url.empty()) return base::Fail(base::Error("empty url"));
   // libcurl would stop at a NUL and so never see the rest; the other control bytes it rejects
   // itself, but one rule for all of them gives one clear message.
@@ -383,9 +383,9 @@ struct HttpClient::Impl {
   }
 
   base::Result<HttpResponse> Post(const base::Context& ctx, const HttpPostRequest& request);
-  base::Result<HopAnswer> RunHop(const base::Context& ctx, const Hop& hop,
-                                 const HttpPostRequest& request,
-                                 std::optional<Clock::time_point> deadline);
+  [[nodiscard]] base::Result<HopAnswer> RunHop(const base::Context& ctx, const Hop& hop,
+                                               const HttpPostRequest& request,
+                                               std::optional<Clock::time_point> deadline);
   std::optional<std::string> Configure(const Hop& hop, const HttpPostRequest& request,
                                        std::optional<Clock::time_point> deadline, Slist& headers);
 

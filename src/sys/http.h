@@ -42,7 +42,7 @@ class HttpBodyError : public base::ErrorDetail {};
 
 // Checks that `url` can be sent to: an http or https URL that parses (host, port, no control
 // characters). The error reads like `parse "URL": reason`.
-base::Status ValidateHttpUrl(std::string_view url);
+[[nodiscard]] base::Status ValidateHttpUrl(std::string_view url);
 
 // Limits of the transport. The agent keeps the defaults; tests shorten them.
 struct HttpClientOptions {
@@ -82,7 +82,8 @@ class HttpClient {
   // a cancelled `ctx` gives an error whose chain holds base::CancelledDetail. A header name or
   // value that could break the request fails the exchange before anything is sent, and the
   // message never shows the value. Idle connections are kept for the next call.
-  base::Result<HttpResponse> Post(const base::Context& ctx, const HttpPostRequest& request);
+  [[nodiscard]] base::Result<HttpResponse> Post(const base::Context& ctx,
+                                                const HttpPostRequest& request);
 
  private:
   struct Impl;

@@ -15,7 +15,7 @@ namespace ulvane::sys {
 // Whether `journal_stream` (the value of JOURNAL_STREAM; "" when unset) names the file open on
 // `fd`. False for a value that is not exactly two decimal numbers joined by ':'; an error, with
 // the errno of fstat(2), only when the descriptor cannot be examined.
-base::Result<bool> IsJournalStream(int fd, std::string_view journal_stream);
+[[nodiscard]] base::Result<bool> IsJournalStream(int fd, std::string_view journal_stream);
 
 // The log on `fd`: an FdWriter whose lines carry the severity prefix ("<3>...") when
 // `journal_stream` names the file open on `fd`, and are written unchanged otherwise (a

@@ -19,14 +19,16 @@ class LineReader {
   // under that name cannot stall the caller, its reads end or fail instead. The buffer holds at
   // most `max_line_bytes` bytes, newline included. A path holding a NUL byte fails with EINVAL
   // before anything is opened.
-  static base::Result<LineReader> Open(const std::string& path, size_t max_line_bytes);
+  [[nodiscard]] static base::Result<LineReader> Open(const std::string& path,
+                                                     size_t max_line_bytes);
 
   // Opens the entry `name` of the directory open at `directory` (a handle from OpenDirectory or
   // any directory descriptor) like Open, but never through a symbolic link: a link under that
   // name fails with ELOOP, so nothing outside the directory is read. `name` must be one entry
   // of the directory: "", ".", ".." and names holding a "/" or a NUL byte fail with EINVAL.
-  static base::Result<LineReader> OpenAt(const UniqueFd& directory, std::string_view name,
-                                         size_t max_line_bytes);
+  [[nodiscard]] static base::Result<LineReader> OpenAt(const UniqueFd& directory,
+                                                       std::string_view name,
+                                                       size_t max_line_bytes);
 
   // The next line without its newline and without a carriage return just before it; a last line
   // without a newline counts. Returns nothing at the end of the file, and also, for good, at a

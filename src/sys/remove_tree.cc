@@ -28,7 +28,7 @@ constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOE
 // Names in the directory open at `fd`, without "." and "..", in byte order so that a removal
 // always goes the same way. The listing is taken whole before anything is removed, so removing
 // entries cannot disturb the reading.
-base::Result<std::vector<std::string>> ListNames(int fd) {
+[[nodiscard]] base::Result<std::vector<std::string>> ListNames(int fd) {
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return base::Fail(base::Error::FromErrno(errno));
   DIR* dir = ::fdopendir(dup);
@@ -59,7 +59,7 @@ class TreeRemover {
 
   // Removes the entry `name` of the directory at parent_fd_, which the caller found to be a
   // directory.
-  base::Status Run(const std::string& name) {
+  [[nodiscard]] base::Status Run(const std::string& name) {
     EnterDirectory(parent_fd_, name);
     while (!frames_.empty() && !aborted_) {
       Frame& top = frames_.back();
@@ -198,7 +198,8 @@ class TreeRemover {
 };
 
 // Removes the entry `name` of the directory open at `parent_fd`, shown as `shown` in messages.
-base::Status RemoveEntryAt(int parent_fd, const std::string& name, const std::string& shown) {
+[[nodiscard]] base::Status RemoveEntryAt(int parent_fd, const std::string& name,
+                                         const std::string& shown) {
   struct stat st {};
   if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};

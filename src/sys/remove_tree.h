@@ -21,13 +21,14 @@ namespace ulvane::sys {
 // A `path` that does not exist is success. A `path` whose last element is "." or ".." or that
 // names "/" is refused with EINVAL, and so is one holding a NUL byte (the kernel would read it
 // only up to the NUL: another path than the text names), shown quoted in that message.
-base::Status RemoveTree(const std::string& path);
+[[nodiscard]] base::Status RemoveTree(const std::string& path);
 
 // The same removal of the entry `name` of the directory open at `dir` (any descriptor of a
 // directory, O_PATH handles included), which is used as it is, never looked up again by path.
 // `shown` is the entry's path for messages only. `name` must be one entry: "", ".", ".." and
 // names holding a "/" or a NUL byte are refused with EINVAL. An entry that does not exist is
 // success.
-base::Status RemoveTreeAt(const UniqueFd& dir, const std::string& name, const std::string& shown);
+[[nodiscard]] base::Status RemoveTreeAt(const UniqueFd& dir, const std::string& name,
+                                        const std::string& shown);
 
 }  // namespace ulvane::sys

@@ -39,13 +39,14 @@ bool IsEntryName(std::string_view name);
 // reach stays below this very directory even when names above or inside it change meanwhile.
 // It is an O_PATH descriptor: it reads nothing by itself and needs only search permission on
 // the way to the directory. The error carries the errno alone, as ReadDirectory's does.
-base::Result<UniqueFd> OpenDirectory(const std::string& path);
+[[nodiscard]] base::Result<UniqueFd> OpenDirectory(const std::string& path);
 
 // A handle like OpenDirectory's on the entry `name` of the directory open at `directory`,
 // without following a symbolic link: a link, or anything else that is not a directory, fails
 // with ENOTDIR. `name` must be one entry of that directory: "", ".", ".." and names holding a
 // "/" fail with EINVAL. The error carries the errno alone.
-base::Result<UniqueFd> OpenDirectoryAt(const UniqueFd& directory, std::string_view name);
+[[nodiscard]] base::Result<UniqueFd> OpenDirectoryAt(const UniqueFd& directory,
+                                                     std::string_view name);
 
 // All entries of the directory at `path` except "." and "..", sorted by name in byte order.
 // `path` itself is followed when it is a symbolic link; the entries are not: each type comes
@@ -53,12 +54,12 @@ base::Result<UniqueFd> OpenDirectoryAt(const UniqueFd& directory, std::string_vi
 // out (an entry that vanished in between is dropped, one that cannot be examined is kUnknown).
 // The error carries the errno of the failed open or read and no text of its own, so the caller's
 // context reads "<context>: no such file or directory".
-base::Result<std::vector<DirectoryEntry>> ReadDirectory(const std::string& path);
+[[nodiscard]] base::Result<std::vector<DirectoryEntry>> ReadDirectory(const std::string& path);
 
 // The same listing of the directory open at `directory` (a handle or any descriptor of a
 // directory), from its first entry whatever was read through the descriptor before; it needs
 // read permission on the directory.
-base::Result<std::vector<DirectoryEntry>> ReadDirectory(const UniqueFd& directory);
+[[nodiscard]] base::Result<std::vector<DirectoryEntry>> ReadDirectory(const UniqueFd& directory);
 
 // The metadata of one entry, read without following symbolic links.
 struct FileMetadata {

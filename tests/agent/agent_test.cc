@@ -27,6 +27,9 @@ using ulvane::testing::SyncServer;
 using ulvane::testing::TempDir;
 using ulvane::testing::WriteFile;
 
+// The start of every request body: the version this build reports.
+const std::string kVersionField = R"({"agent_version":")" + std::string(Version) + "\",";
+
 config::Config TestConfig(const std::string& server) {
   return config::Config{
       .Server = server,
@@ -89,7 +92,7 @@ TEST(PollTest, FirstRequestIsVersionAndNullAppliedVersion) {
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests) {
     EXPECT_EQ(r.path, "/api/backup/sync");
-    EXPECT_EQ(r.body, R"({"agent_version":"v0.1.1","applied_version":null})");
+    EXPECT_EQ(r.body, kVersionField + R"("applied_version":null})");
     EXPECT_EQ(r.authorization, "Bearer secret-token-for-tests");
     EXPECT_EQ(r.content_type, "application/json");
   }
@@ -189,12 +192,11 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
   const std::string digest = agent.observedHash();
   ASSERT_EQ(digest.size(), 71u);
   EXPECT_EQ(requests[1].body,
-            R"({"agent_version":"v0.1.1","applied_version":42,"observed_hash":")" + digest + "\"}");
-  EXPECT_EQ(
-      requests[2].body.rfind(R"({"agent_version":"v0.1.1","applied_version":42,"observed_hash":")" +
-                                 digest + R"(","observed":{"hostname":)",
-                             0),
-      0u)
+            kVersionField + R"("applied_version":42,"observed_hash":")" + digest + "\"}");
+  EXPECT_EQ(requests[2].body.rfind(kVersionField + R"("applied_version":42,"observed_hash":")" +
+                                       digest + R"(","observed":{"hostname":)",
+                                   0),
+            0u)
       << requests[2].body;
   EXPECT_NE(
       requests[2].body.find(
@@ -574,7 +576,7 @@ TEST_F(CycleTest, FailedApplyKeepsVersionAndRetries) {
   EXPECT_TRUE(polled.error().IsErrno(ENOTDIR)) << polled.error().message();
   EXPECT_FALSE(agent.appliedVersion().has_value());
   ASSERT_TRUE(agent.Poll(ctx_));
-  EXPECT_EQ(server_.requests().back().body, R"({"agent_version":"v0.1.1","applied_version":null})");
+  EXPECT_EQ(server_.requests().back().body, kVersionField + R"("applied_version":null})");
 }
 
 TEST_F(CycleTest, DryRunCountsWithoutTouchingTheHost) {

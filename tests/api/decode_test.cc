@@ -72,7 +72,8 @@ TEST(DecodeSyncResponseTest, TopLevelMembers) {
       {R"({"de\u017Fired":{"repo_root":"/a"}})", {0, false, RootOnly("/a")}},
       {R"({"desired":{"repositories":[{"\u212Aeys":[{"name":"n"}]}]}})",
        {0, false, DesiredState{"", "", {{"", "", "", std::nullopt, {{"n", "", ""}}}}, {}}}},
-      {"{\"desired\":{\"repositories\":[{\"\xe2\x84\xaa" "EYS\":[{}]}]}}",
+      {"{\"desired\":{\"repositories\":[{\"\xe2\x84\xaa"
+       "EYS\":[{}]}]}}",
        {0, false, DesiredState{"", "", {{"", "", "", std::nullopt, {{}}}}, {}}}},
       // Near misses are unknown keys.
       {R"({"wantreport":true,"want_report ":true,"want-report":true})", {}},

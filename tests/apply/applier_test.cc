@@ -772,7 +772,7 @@ class ApplierAsRootTest : public ApplierTest {
   gid_t gid = 0;
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give files to another user";
     ApplierTest::SetUp();
     const struct passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
@@ -834,6 +834,8 @@ TEST_F(ApplierAsRootTest, NewDirectoriesTakeTheirParentsOwner) {
 // Any other user gives nothing away: in a directory anyone may write, a file of root's is
 // replaced by one of the agent's own instead of failing to hand it to root.
 TEST_F(ApplierTest, UnprivilegedAgentMakesEverythingItsOwn) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to run the agent as nobody among files of root's";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(keys_dir.c_str(), 0777), 0);
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
@@ -855,6 +857,8 @@ TEST_F(ApplierTest, UnprivilegedAgentMakesEverythingItsOwn) {
 // Status queries that fail with "permission denied": creating stops with the error, destroying
 // counts the name as present and attempts the removal. Run as "nobody", since tests run as root.
 TEST_F(ApplierTest, PermissionDeniedAsUnprivilegedUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to run the agent as nobody below a directory of root's";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);  // root's, closed to others
@@ -1205,6 +1209,8 @@ TEST(TrashEntryNameTest, RoundTrip) {
 // One entry that cannot be removed keeps neither the others nor the next purge from going on.
 // Run as "nobody", since tests run as root.
 TEST_F(TrashTest, OneStuckEntryDoesNotKeepTheOthers) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to give the trash to nobody with an entry of root's in it";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(trash.c_str(), 0700), 0);
   for (const char* name : {"a.20261201T000000Z", "b.20261201T000000Z", "c.20261201T000000Z"}) {
@@ -1242,7 +1248,7 @@ namespace {
 // Run as root, the trash folder belongs to the root's owner, like a new repository directory:
 // the account that serves Borg can still reach a repository moved back by hand.
 TEST_F(TrashTest, TrashFolderTakesTheRootsOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give files to another user";
   const struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   ASSERT_EQ(::chown(root.c_str(), nobody->pw_uid, nobody->pw_gid), 0);

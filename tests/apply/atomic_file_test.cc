@@ -101,7 +101,7 @@ TEST(WriteFileAtomicTest, ReplacesByRenameNotInPlace) {
 // mode, since changing the owner of an executable file clears its set-ID bits: a mode with them
 // shows the order.
 TEST(WriteFileAtomicTest, KeepOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give files to another user";
   const struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   const uid_t uid = nobody->pw_uid;
@@ -144,6 +144,8 @@ TEST(WriteFileAtomicTest, KeepOwner) {
 // Giving a file away takes privileges: without them the write fails before the rename and the
 // target stays as it was.
 TEST(WriteFileAtomicTest, KeepOwnerWithoutPrivileges) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to write as nobody a file that belongs to root";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string target = dir / "authorized_keys";
@@ -209,6 +211,7 @@ TEST(WriteFileAtomicTest, MissingDirectory) {
 }
 
 TEST(WriteFileAtomicTest, UnwritableDirectoryAsUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to write as nobody into a directory of root's";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string target = dir / "authorized_keys";

@@ -17,7 +17,8 @@ TEST(ErrorTest, WrapBuildsMessageAndKeepsCauseKind) {
   const Error root = Error::FromErrno(ENOENT, "open /x/config");
   EXPECT_EQ(root.message(), "open /x/config: no such file or directory");
   const Error wrapped = Wrapf(root, "read repository root {}", "/x");
-  EXPECT_EQ(wrapped.message(), "read repository root /x: open /x/config: no such file or directory");
+  EXPECT_EQ(wrapped.message(),
+            "read repository root /x: open /x/config: no such file or directory");
   EXPECT_TRUE(wrapped.IsErrno(ENOENT));
   EXPECT_FALSE(wrapped.IsErrno(EACCES));
   EXPECT_FALSE(wrapped.IsCancelled());

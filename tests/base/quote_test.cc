@@ -15,10 +15,10 @@ TEST(QuoteTest, Table) {
       {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
       {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
       {"\xff", R"("\xff")"},
-      {"ok\xc3", R"("ok\xc3")"},            // truncated sequence
+      {"ok\xc3", R"("ok\xc3")"},              // truncated sequence
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
-      {"B\xc3\xbcro", "\"B\xc3\xbcro\""},    // printable non-ASCII stays
-      {"\xc2\xa0", R"("\u00a0")"},           // no-break space
+      {"B\xc3\xbcro", "\"B\xc3\xbcro\""},     // printable non-ASCII stays
+      {"\xc2\xa0", R"("\u00a0")"},            // no-break space
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, plane 15

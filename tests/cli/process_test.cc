@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.h"
 #include "apply/key_fingerprint.h"
 #include "cli/run.h"
 #include "support/sync_server.h"
@@ -23,6 +24,9 @@
 
 namespace ulvane::cli {
 namespace {
+
+// What --version prints: the version this build was configured with.
+const std::string kVersionLine = std::string(agent::Version) + "\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -176,11 +180,11 @@ TEST(ProcessTest, ExitsBeforeTheAgentStarts) {
     int code;
     std::string out, err;
   } cases[] = {
-      {{"--version"}, {}, 0, "v0.1.1\n", ""},
+      {{"--version"}, {}, 0, kVersionLine, ""},
       {{"--version"},
        {"ULVANE_BACKUP_POLL_INTERVAL=1.5"},
        0,
-       "v0.1.1\n",
+       kVersionLine,
        "ulvane-backup-agent: ignoring unparseable interval \"1.5\", using 15s\n"},
       {{"-help"}, {}, 0, "", Usage()},
       {{},

@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "support/sync_server.h"
 #include "support/watched_log.h"
 
 namespace ulvane::cli {
 namespace {
+
+// What --version prints: the version this build was configured with.
+const std::string kVersionLine = std::string(agent::Version) + "\n";
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
@@ -88,12 +92,12 @@ TEST(RunTest, EarlyExits) {
        0,
        "",
        warning + Usage()},
-      {"version", {"--version"}, {}, 0, "v0.1.1\n", ""},
+      {"version", {"--version"}, {}, 0, kVersionLine, ""},
       {"version after a warning",
        {"-version"},
        {{"ULVANE_BACKUP_TIMEOUT", "abc"}},
        0,
-       "v0.1.1\n",
+       kVersionLine,
        warning},
       {"version with help", {"--version", "--help"}, {}, 0, "", Usage()},
       {"version=false validates",

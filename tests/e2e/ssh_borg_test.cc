@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,7 @@ bool Exists(const std::string& path) {
 class SshBorgTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: to add a user and start sshd";
     const std::string why = host_.Start();
     ASSERT_TRUE(why.empty()) << "cannot set up sshd, the test user and the agent: " << why;
     started_ = true;

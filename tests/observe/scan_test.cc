@@ -155,6 +155,7 @@ TEST_F(ScanTest, RootThatCannotBeListedIsTheOneError) {
     EXPECT_TRUE(state.error().IsErrno(ENOTDIR));
   }
 
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to scan as nobody a root closed to others";
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
   const ulvane::testing::ChildResult child = ulvane::testing::RunInChild([&]() -> std::string {
@@ -298,6 +299,8 @@ TEST_F(ScanTest, MeasuresAllocatedBlocksAndNanosecondTimesWithoutFollowingLinks)
 }
 
 TEST_F(ScanTest, UnreadableSubdirectoryCountsItselfOnly) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to scan as nobody a directory of root's closed to others";
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   const std::string repo = root_ + "/repo";
   MakeDir(repo);

@@ -10,6 +10,8 @@ set -uo pipefail
 build=$1
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 p=${prefix#/}  # the prefix as it appears inside the package, e.g. usr
+agent_version=$(sed -n 's/^ULVANE_VERSION:STRING=//p' "$build/CMakeCache.txt")  # e.g. v0.1.1
+deb_version=${agent_version#v}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -37,7 +39,7 @@ expect_entry '-rw-------' 'etc/default/ulvane-backup-agent'
 if grep -q 'dev-server' <<<"$listing"; then fail "the development server must not be packaged"; fi
 
 control=$(dpkg-deb -f "$deb")
-for field in 'Package: ulvane-backup-agent' 'Version: 0.1.1' 'Recommends: openssh-server, borgbackup'; do
+for field in 'Package: ulvane-backup-agent' "Version: $deb_version" 'Recommends: openssh-server, borgbackup'; do
   grep -qxF "$field" <<<"$control" && pass "control: $field" || fail "control lacks '$field'"
 done
 grep -qE '^Depends: .*adduser' <<<"$control" && pass "control depends on adduser" || fail "no adduser dependency"
@@ -56,7 +58,7 @@ dpkg-deb -x "$deb" "$root"
 file "$root/$p/bin/ulvane-backup-agent" | grep -q 'stripped' && ! file "$root/$p/bin/ulvane-backup-agent" | grep -q 'not stripped' \
   && pass "binary is stripped" || fail "binary is not stripped"
 version=$("$root/$p/bin/ulvane-backup-agent" --version 2>/dev/null)
-[ "$version" = "v0.1.1" ] && pass "packaged binary prints its version" || fail "packaged binary printed '$version'"
+[ "$version" = "$agent_version" ] && pass "packaged binary prints its version" || fail "packaged binary printed '$version'"
 # lintian (below) checks PIE, full RELRO, immediate binding and checked libc calls, but not the
 # stack protector.
 symbols=$(readelf --dyn-syms -W "$root/$p/bin/ulvane-backup-agent")

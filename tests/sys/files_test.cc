@@ -92,6 +92,8 @@ TEST(MakeDirectoriesTest, SomethingElseInTheWay) {
 // Like a path lookup, the walk needs search permission only: a directory on the way that others
 // may pass through but not list is no obstacle.
 TEST(MakeDirectoriesTest, PassesThroughDirectoriesClosedToReading) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to pass as nobody through a directory that only root may list";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   const std::string open = dir / "open";
@@ -107,6 +109,8 @@ TEST(MakeDirectoriesTest, PassesThroughDirectoriesClosedToReading) {
 }
 
 TEST(MakeDirectoriesTest, PermissionDeniedAsUnprivilegedUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to create as nobody below a directory of root's";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto child = testing::RunInChild([&]() -> std::string {
@@ -209,7 +213,7 @@ TEST(MakeDirectoriesTest, LinksBelowTheRootAreNeverFollowed) {
 // New directories take the owner and group of the directory they are made in, whether below the
 // root or on the way to it; directories found in place keep theirs.
 TEST(MakeDirectoriesTest, OwnerFromParent) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give directories to another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to give directories to another user";
   const struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   TempDir dir;
@@ -245,6 +249,8 @@ TEST(MakeDirectoriesTest, OwnerFromParent) {
 // A user who may create but not give away: the new directory goes again, so that the next call
 // does not find it in place with the wrong owner.
 TEST(MakeDirectoriesTest, OwnerFromParentFailureRemovesTheNewDirectory) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to be refused as nobody the giving away of a directory";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // root's, writable by anyone
   const auto child = testing::RunInChild([&]() -> std::string {

@@ -59,6 +59,8 @@ void SetImmutable(const std::string& path, bool on) {
 }
 
 TEST(RemoveTreeTest, RemovesEverythingAndFollowsNoLink) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to remove a directory whose mode (0) lets no one else in";
   TempDir dir;
   const std::string outside = dir / "outside";
   MakeDir(outside);
@@ -127,6 +129,7 @@ TEST(RemoveTreeTest, RefusesDotDotDotAndRoot) {
   }
   EXPECT_TRUE(Exists(dir / "x/canary"));
   // "/" only inside a chroot holding a canary, so that a fault costs nothing.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to try \"/\" inside a chroot";
   const auto child = testing::RunInChild([&]() -> std::string {
     if (::chroot(dir.path().c_str()) != 0 || ::chdir("/") != 0) return "cannot chroot";
     auto result = RemoveTree("/");
@@ -152,6 +155,8 @@ TEST(RemoveTreeTest, RefusesANulByte) {
 
 // An entry that cannot be removed does not stop the rest; its failure is the one reported.
 TEST(RemoveTreeTest, UndeletableEntryDoesNotStopTheRest) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to set the immutable flag (CAP_LINUX_IMMUTABLE)";
   TempDir dir;
   const std::string tree = dir / "tree";
   MakeDir(tree);

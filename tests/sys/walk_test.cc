@@ -227,6 +227,8 @@ TEST(WalkTreeTest, ClimbsBackCorrectlyWhenADirectoryIsMovedDuringTheWalk) {
 }
 
 TEST(WalkTreeTest, UnreadableSubdirectoryIsCountedButNotEntered) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: to walk as nobody past a directory of root's closed to others";
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   const std::string root = tmp / "tree";
