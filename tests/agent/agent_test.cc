@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "apply/key_fingerprint.h"
+#include "support/answer_gate.h"
 #include "support/ssh_keygen.h"
 #include "support/sync_server.h"
 #include "support/temp_dir.h"
@@ -719,42 +720,12 @@ TEST(RunTest, ServerTextCannotForgeOrFloodTheLog) {
   EXPECT_EQ(Count(log.text(), "forged"), 1u);
 }
 
-// Holds the server's answers while closed, so a poll stays in flight.
-class Gate {
- public:
-  ~Gate() { Open(); }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitEntered(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return entered_ > 0; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
-
 // A request to poll now that comes while a poll is in flight is kept: the wait after that poll
 // ends at once instead of lasting the hour.
 TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
   SyncServer server;
-  Gate gate;
-  server.SetHandler([&](const SyncServer::Request&) -> SyncServer::Answer {
-    gate.Pass();
-    return {};
-  });
+  testing::AnswerGate gate;
+  server.SetHandler([&](const SyncServer::Request&) { return gate.Hold(); });
   auto cfg = TestConfig(server.url());
   cfg.PollInterval = 1h;
   base::StringWriter log;
@@ -764,7 +735,7 @@ TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
   std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx, &pollNow)); });
   ASSERT_TRUE(gate.WaitEntered(10s));
   pollNow.Wake();
-  gate.Open();
+  gate.Release();
   const auto released = std::chrono::steady_clock::now();
   EXPECT_TRUE(server.WaitForRequests(2, 5)) << "the wait after the poll was not ended";
   EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);

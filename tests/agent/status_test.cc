@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "support/answer_gate.h"
 #include "support/sync_server.h"
 #include "support/temp_dir.h"
 #include "support/watched_log.h"
@@ -275,37 +276,10 @@ TEST_F(StatusTest, StatusNamesTheFailedStepUntilItSucceedsAgain) {
   EXPECT_EQ(log_text, expected_log);
 }
 
-// Holds the server's answer until released, so a poll stays in flight.
-class Gate {
- public:
-  ~Gate() { Release(); }
-  SyncServer::Answer Hold() {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-    return {};
-  }
-  bool WaitEntered(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false, released_ = false;
-};
-
 // Stopping the daemon while it waits for the server is no failure: the line about the aborted
 // poll is information, and the status keeps what the last finished poll said.
 TEST_F(StatusTest, StopDuringAPollIsNoFailure) {
-  Gate gate;  // destroyed before the server: its stop waits for the held handler
+  testing::AnswerGate gate;  // destroyed before the server: its stop waits for the held handler
   server_.SetHandler([&](const SyncServer::Request&) { return gate.Hold(); });
   testing::WatchedLog text;
   base::SeverityPrefixWriter log(text);

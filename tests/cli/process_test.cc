@@ -19,6 +19,7 @@
 #include "agent/agent.h"
 #include "apply/key_fingerprint.h"
 #include "cli/run.h"
+#include "support/answer_gate.h"
 #include "support/sync_server.h"
 #include "support/temp_dir.h"
 
@@ -252,33 +253,6 @@ TEST(ProcessTest, StopSignalDuringTheWaitEndsTheDaemonCleanly) {
   }
 }
 
-// Holds the server's answer until released, so a request stays in flight.
-class Gate {
- public:
-  ~Gate() { Release(); }
-  testing::SyncServer::Answer Hold() {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-    return {};
-  }
-  bool WaitEntered(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false, released_ = false;
-};
-
 std::string ObservedHash(const std::string& body) {
   const std::string key = R"("observed_hash":")";
   const size_t at = body.find(key);
@@ -371,7 +345,7 @@ TEST(ProcessTest, ClosedStandardErrorDoesNotEndTheDaemon) {
 
 TEST(ProcessTest, StopSignalAbortsTheDryRunRequest) {
   testing::SyncServer server;
-  Gate gate;  // destroyed first: the server's stop waits for the held handler
+  testing::AnswerGate gate;  // destroyed first: the server's stop waits for the held handler
   server.SetHandler([&](const testing::SyncServer::Request&) { return gate.Hold(); });
   // A long time-out: only the signal can end the request within the test's limit.
   Agent agent({"--dry-run"}, {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc",
@@ -393,7 +367,7 @@ TEST(ProcessTest, StopSignalAbortsTheDryRunRequest) {
 // it would have.
 TEST(ProcessTest, HangupDuringADryRunIsAbsorbed) {
   testing::SyncServer server;
-  Gate gate;
+  testing::AnswerGate gate;
   server.SetHandler([&](const testing::SyncServer::Request&) { return gate.Hold(); });
   Agent agent({"--dry-run"}, {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"});
   ASSERT_TRUE(gate.WaitEntered(std::chrono::seconds(10)));
