@@ -1,8 +1,6 @@
 #include "sys/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,8 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "base/log_text.h"
 #include "base/quote.h"
+#include "sys/proxy.h"
+#include "sys/url.h"
 
 namespace ulvane::sys {
 namespace {
@@ -40,112 +39,13 @@ CURLcode GlobalInit() {
 // along the chain, and an error node carries a single detail, so one object is both.
 class CancelledBodyDetail final : public HttpBodyError, public base::CancelledDetail {};
 
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToLower(a) == ToLower(b);
-}
-
-// libcurl's texts start with a capital ("Failed to connect ..."); messages here are lower case.
-// An acronym ("SSL certificate problem") stays as it is.
-std::string LowerFirst(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  const auto upper = [&](size_t i) {
-    return i < text.size() && std::isupper(static_cast<unsigned char>(text[i]));
-  };
-  // libcurl appends its own sentence after ": " ("...: Couldn't connect to server"); lower that
-  // one's first letter too.
-  for (size_t start = 0; start != std::string::npos;) {
-    if (upper(start) && !upper(start + 1)) {
-      text[start] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[start])));
-    }
-    start = text.find(": ", start);
-    if (start != std::string::npos) start += 2;
-  }
-  return text;
-}
-
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
 }
 
-// The upper-case variable wins over the lower-case one when both are set.
-std::string EnvEither(const char* upper, const char* lower) {
-  std::string value = Env(upper);
-  return value.empty() ? Env(lower) : value;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without the brackets or zone of an IPv6 literal
-  std::string port;    // decimal, the scheme's default when the URL names none
-};
-
-// Parses an http or https URL. The error is the bare reason, without the URL.
-[[nodiscard]] base::Result<UrlParts> ParseHttpUrl(std::string_view url) {
-  if (url.empty()) return base::Fail(base::Error("empty url"));
-  // libcurl would stop at a NUL and so never see the rest; the other control bytes it rejects
-  // itself, but one rule for all of them gives one clear message.
-  if (std::any_of(url.begin(), url.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-      })) {
-    return base::Fail(base::Error("invalid control character in URL"));
-  }
-  UrlHandle handle(curl_url());
-  if (!handle) return base::Fail(base::Error("out of memory"));
-  const std::string text(url);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return base::Fail(base::Error(LowerFirst(curl_url_strerror(rc))));
-  }
-  UrlParts parts;
-  parts.scheme = ToLower(UrlPart(handle.get(), CURLUPART_SCHEME).value_or(""));
-  if (parts.scheme != "http" && parts.scheme != "https") {
-    return base::Fail(
-        base::Error(fmt::format("unsupported protocol scheme {}", base::Quote(parts.scheme))));
-  }
-  std::string host = ToLower(UrlPart(handle.get(), CURLUPART_HOST).value_or(""));
-  if (host.empty()) return base::Fail(base::Error("no host in URL"));
-  if (host.front() == '[') {
-    host = host.substr(1, host.find_first_of("%]") - 1);
-  }
-  parts.host = std::move(host);
-  parts.port = UrlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  return parts;
-}
-
-// The URL as it may appear in a message: a password replaced by "***", also in a URL that does
-// not parse. A URL without a password is shown as given.
-std::string RedactedUrl(std::string_view url) {
-  const std::string text(url);
-  if (text.find('\0') != std::string::npos) return base::RedactUrlPassword(text);
-  UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return base::RedactUrlPassword(text);
-  }
-  if (!UrlPart(handle.get(), CURLUPART_PASSWORD)) return text;
-  if (curl_url_set(handle.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return text;
-  return UrlPart(handle.get(), CURLUPART_URL).value_or(text);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLowerAscii(a) == ToLowerAscii(b);
 }
 
 std::string PostPrefix(std::string_view url) {
@@ -169,127 +69,6 @@ base::Error BodyCancelled() {
   std::shared_ptr<const base::ErrorDetail> detail(both,
                                                   static_cast<const HttpBodyError*>(both.get()));
   return base::Error(base::Error::Cancelled().message(), std::move(detail));
-}
-
-struct IpAddress {
-  int family = 0;  // AF_INET or AF_INET6, 0 when the text is no address
-  unsigned char bytes[16] = {};
-};
-
-IpAddress ParseIp(const std::string& text) {
-  IpAddress ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.bytes) == 1) {
-    ip.family = AF_INET;
-  } else if (inet_pton(AF_INET6, text.c_str(), ip.bytes) == 1) {
-    ip.family = AF_INET6;
-    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that IPv4 address.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.bytes, kMapped, sizeof kMapped) == 0) {
-      std::memmove(ip.bytes, ip.bytes + 12, 4);
-      std::memset(ip.bytes + 4, 0, 12);
-      ip.family = AF_INET;
-    }
-  }
-  return ip;
-}
-
-bool SameIp(const IpAddress& a, const IpAddress& b) {
-  const size_t size = a.family == AF_INET ? 4 : 16;
-  return a.family != 0 && a.family == b.family && std::memcmp(a.bytes, b.bytes, size) == 0;
-}
-
-// localhost, its subdomains (which libcurl itself resolves to loopback) and loopback addresses:
-// a proxy would reach a different machine under these names.
-bool IsLoopbackHost(std::string_view host) {
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  const IpAddress ip = ParseIp(std::string(host));
-  if (ip.family == AF_INET) return ip.bytes[0] == 127;
-  if (ip.family == AF_INET6) {
-    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(ip.bytes, kLoopback, 16) == 0;
-  }
-  return false;
-}
-
-bool InCidr(const IpAddress& ip, std::string_view cidr) {
-  const size_t slash = cidr.find('/');
-  const IpAddress net = ParseIp(std::string(cidr.substr(0, slash)));
-  if (net.family == 0 || net.family != ip.family) return false;
-  const std::string_view bits_text = cidr.substr(slash + 1);
-  const int max_bits = ip.family == AF_INET ? 32 : 128;
-  int bits = 0;
-  if (bits_text.empty() || bits_text.size() > 3) return false;
-  for (char c : bits_text) {
-    if (c < '0' || c > '9') return false;
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > max_bits) return false;
-  for (int i = 0; i < bits; ++i) {
-    const unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
-    if ((ip.bytes[i / 8] & mask) != (net.bytes[i / 8] & mask)) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// NO_PROXY: comma-separated entries; "*" matches everything; an address or a CIDR range matches
-// addresses; "example.com" matches that name and its subdomains, ".example.com" and "*.example.com"
-// only the subdomains; an entry with ":port" matches that port only.
-bool NoProxyMatches(std::string_view list, const UrlParts& target) {
-  const IpAddress target_ip = ParseIp(target.host);
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string entry = ToLower(Trim(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.find('/') != std::string::npos) {
-      if (target_ip.family != 0 && InCidr(target_ip, entry)) return true;
-      continue;
-    }
-    std::string host = entry;
-    std::string port;
-    if (entry.front() == '[') {
-      const size_t close = entry.find(']');
-      if (close == std::string::npos) continue;
-      host = entry.substr(1, close - 1);
-      if (entry.size() > close + 2 && entry[close + 1] == ':') port = entry.substr(close + 2);
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      const size_t colon = entry.find(':');
-      host = entry.substr(0, colon);
-      port = entry.substr(colon + 1);
-    }
-    if (host.empty() || (!port.empty() && port != target.port)) continue;
-    const IpAddress entry_ip = ParseIp(host);
-    if (entry_ip.family != 0) {
-      if (SameIp(entry_ip, target_ip)) return true;
-      continue;
-    }
-    if (host.starts_with("*.")) host.erase(0, 1);
-    if (host.front() == '.') {
-      if (target.host.ends_with(host)) return true;
-    } else if (target.host == host || target.host.ends_with("." + host)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The proxy URL for a request to `target`, or "" for a direct connection.
-std::string ProxyFor(const UrlParts& target) {
-  std::string proxy = target.scheme == "https" ? EnvEither("HTTPS_PROXY", "https_proxy")
-                                               : EnvEither("HTTP_PROXY", "http_proxy");
-  if (proxy.empty() || IsLoopbackHost(target.host) ||
-      NoProxyMatches(EnvEither("NO_PROXY", "no_proxy"), target)) {
-    return "";
-  }
-  return proxy;
 }
 
 bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
