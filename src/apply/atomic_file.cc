@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <random>
 
-#include "apply/authorized_keys.h"
+#include "base/path.h"
 #include "sys/files.h"
 #include "sys/unique_fd.h"
 
@@ -24,7 +24,7 @@ uint32_t RandomSuffix() {
 std::string TargetDirectory(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  return base::CleanPath(path.substr(0, slash + 1));
 }
 
 std::string TargetBaseName(std::string_view path) {
