@@ -89,7 +89,7 @@ base::Status writeFileAtomic(const std::string& path, std::string_view data, mod
   if (auto st = sys::WriteAll(fd.get(), data); !st) {
     return base::Fail(base::Wrapf(st.error(), "write temp file"));
   }
-  if (auto st = sys::Sync(fd.get()); !st) {
+  if (auto st = sys::SyncFile(fd.get()); !st) {
     return base::Fail(base::Wrapf(st.error(), "sync temp file"));
   }
   if (auto st = sys::Close(fd); !st) {
