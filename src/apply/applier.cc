@@ -9,12 +9,12 @@
 #include <optional>
 #include <utility>
 
-#include "apply/atomic_file.h"
 #include "apply/authorized_keys.h"
 #include "apply/key_fingerprint.h"
 #include "apply/repository_path.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "sys/atomic_file.h"
 #include "sys/files.h"
 #include "sys/remove_tree.h"
 #include "sys/walk.h"
@@ -283,8 +283,10 @@ base::Status Applier::writeAuthorizedKeys(const api::DesiredState& desired, Appl
   const ExtractedBlock found = ExtractBlock(existing);
   if (found.Found && found.Block == block) return {};
   if (!DryRun) {
-    const FileOwner owner = sys::RunningAsRoot() ? FileOwner::KeepOwner : FileOwner::Writer;
-    if (auto written = writeFileAtomic(path, Merge(existing, block), kAuthorizedKeysMode, owner);
+    const sys::FileOwner owner =
+        sys::RunningAsRoot() ? sys::FileOwner::KeepOwner : sys::FileOwner::Writer;
+    if (auto written =
+            sys::writeFileAtomic(path, Merge(existing, block), kAuthorizedKeysMode, owner);
         !written) {
       return base::Fail(written.error());
     }
