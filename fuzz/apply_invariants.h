@@ -12,6 +12,7 @@
 #include "api/types.h"
 #include "apply/applier.h"
 #include "apply/authorized_keys.h"
+#include "apply/repository_path.h"
 #include "base/path.h"
 #include "fuzz_check.h"
 

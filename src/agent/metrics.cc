@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "apply/atomic_file.h"
 #include "base/quote.h"
+#include "sys/atomic_file.h"
 
 namespace ulvane::agent {
 namespace {
@@ -239,7 +239,7 @@ std::string Metrics::Render(const api::DesiredState* desired,
 }
 
 std::optional<base::Error> Metrics::Write(const std::string& path, std::string_view text) {
-  auto written = apply::writeFileAtomic(path, text, kMetricsFileMode);
+  auto written = sys::writeFileAtomic(path, text, kMetricsFileMode);
   if (written) {
     lastWriteFailure_.reset();
     return std::nullopt;

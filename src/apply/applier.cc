@@ -9,11 +9,12 @@
 #include <optional>
 #include <utility>
 
-#include "apply/atomic_file.h"
 #include "apply/authorized_keys.h"
 #include "apply/key_fingerprint.h"
+#include "apply/repository_path.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "sys/atomic_file.h"
 #include "sys/files.h"
 #include "sys/remove_tree.h"
 #include "sys/walk.h"
@@ -65,13 +66,6 @@ std::optional<WallTime> ParseTrashStamp(std::string_view text) {
          std::chrono::seconds(seconds);
 }
 
-// The part of `path` below the cleaned `root`; `path` must have passed IsBelowRepoRoot.
-std::string_view BelowRoot(std::string_view root, std::string_view path) {
-  if (root == ".") return path;
-  if (root == "/") return path.substr(1);
-  return path.substr(root.size() + 1);
-}
-
 // A key line of a block, read back.
 struct KeyEntry {
   std::string_view Path;
@@ -83,7 +77,7 @@ struct KeyEntry {
 };
 
 std::vector<KeyEntry> ReadKeyLines(std::string_view block, std::string_view repo_root) {
-  const std::string root = CleanPath(repo_root);
+  const std::string root = base::CleanPath(repo_root);
   std::vector<KeyEntry> entries;
   while (!block.empty()) {
     const size_t end = std::min(block.find('\n'), block.size());
@@ -174,7 +168,7 @@ std::vector<KeyChange> CompareKeyLines(std::string_view before, std::string_view
 bool safeDirectoryName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\") == std::string_view::npos && !base::ContainsNul(name) &&
-         CleanPath(name) == name;
+         base::CleanPath(name) == name;
 }
 
 base::Status CheckStatePaths(const api::DesiredState& desired) {
@@ -201,7 +195,7 @@ base::Result<std::string> DestroyPath(std::string_view repo_root, std::string_vi
     return base::Fail(
         base::Errorf("repository root {} contains a NUL byte", base::Quote(repo_root)));
   }
-  if (CleanPath(repo_root) == ".") {
+  if (base::CleanPath(repo_root) == ".") {
     return base::Fail(
         base::Errorf("refusing to destroy {} without a repository root", base::Quote(name)));
   }
@@ -255,7 +249,7 @@ base::Result<ApplyResult> Applier::Apply(const api::DesiredState& desired, Apply
 
 base::Status Applier::ensureDirectories(const api::DesiredState& desired,
                                         ApplyResult& result) const {
-  const std::string root = CleanPath(desired.RepoRoot);
+  const std::string root = base::CleanPath(desired.RepoRoot);
   const bool owner_from_parent = sys::RunningAsRoot();
   for (const auto& repository : desired.Repositories) {
     const auto path = ManagedRepositoryPath(desired.RepoRoot, repository.Directory);
@@ -289,8 +283,10 @@ base::Status Applier::writeAuthorizedKeys(const api::DesiredState& desired, Appl
   const ExtractedBlock found = ExtractBlock(existing);
   if (found.Found && found.Block == block) return {};
   if (!DryRun) {
-    const FileOwner owner = sys::RunningAsRoot() ? FileOwner::KeepOwner : FileOwner::Writer;
-    if (auto written = writeFileAtomic(path, Merge(existing, block), kAuthorizedKeysMode, owner);
+    const sys::FileOwner owner =
+        sys::RunningAsRoot() ? sys::FileOwner::KeepOwner : sys::FileOwner::Writer;
+    if (auto written =
+            sys::writeFileAtomic(path, Merge(existing, block), kAuthorizedKeysMode, owner);
         !written) {
       return base::Fail(written.error());
     }
@@ -335,7 +331,7 @@ base::Status Applier::moveToTrash(std::string_view repo_root, const std::string&
                                   const std::string& path, std::optional<sys::UniqueFd>& root_fd,
                                   std::optional<sys::UniqueFd>& trash_fd,
                                   ApplyResult& result) const {
-  const std::string root = CleanPath(repo_root);
+  const std::string root = base::CleanPath(repo_root);
   const std::string trash_path = RepositoryPath(repo_root, base::kTrashDirectory);
   if (!root_fd) {
     auto opened = sys::OpenDirectory(root);
@@ -377,10 +373,10 @@ base::Result<std::vector<std::string>> Applier::PurgeTrash(
     std::string_view repo_root, std::vector<std::string>* done_before_failure) const {
   std::vector<std::string> purged;
   if (DestroyDelay <= base::Duration::zero() || base::ContainsNul(repo_root) ||
-      CleanPath(repo_root) == ".") {
+      base::CleanPath(repo_root) == ".") {
     return purged;
   }
-  const std::string root = CleanPath(repo_root);
+  const std::string root = base::CleanPath(repo_root);
   const std::string trash_path = RepositoryPath(repo_root, base::kTrashDirectory);
   auto root_fd = sys::OpenDirectory(root);
   if (!root_fd) {

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "api/types.h"
-#include "base/path.h"
 
 namespace ulvane::apply {
 
@@ -19,27 +18,6 @@ inline constexpr std::string_view BeginMarker =
     "# BEGIN ulvane-backup-agent \xE2\x80\x94 managed block, do not edit";
 // "# END ulvane-backup-agent" (25 bytes).
 inline constexpr std::string_view EndMarker = "# END ulvane-backup-agent";
-
-using base::CleanPath;
-
-// The repository root and a directory name joined by "/" and cleaned: empty when both are empty,
-// the cleaned directory when the root is empty.
-std::string RepositoryPath(std::string_view repo_root, std::string_view directory);
-
-// Whether `path` (a RepositoryPath result) lies strictly below the cleaned `repo_root`. With an
-// empty root the path is relative to the working directory and must not be empty, ".", climb out
-// with "..", or be absolute. A repository that fails this test gets neither a directory nor key
-// lines: the server must not reach the root itself or anything outside it.
-bool IsBelowRepoRoot(std::string_view repo_root, std::string_view path);
-
-// The path of the repository directory the agent creates and names in key lines for `directory`:
-// RepositoryPath(repo_root, directory) when it lies below the root (IsBelowRepoRoot), nothing
-// when it does not or when the root or the directory holds a NUL byte, since the kernel would take
-// "shared\0tenant2" for "shared". Nothing either for a directory inside the trash folder
-// (base::kTrashDirectory): what waits there for its purge stays out of every client's reach. A
-// repository without a path gets neither a directory nor key lines.
-std::optional<std::string> ManagedRepositoryPath(std::string_view repo_root,
-                                                 std::string_view directory);
 
 // The whole block for `desired`: the begin marker line, one line per key of each active
 // repository (repositories by Directory, keys by Name, both in byte order), the end marker line;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "apply/atomic_file.h"
+#include "sys/atomic_file.h"
 
 namespace ulvane::devserver {
 
@@ -114,7 +114,7 @@ DevServer::Answer DevServer::HandleSync(std::string_view authorization, std::str
     reported_hash_ = hash;
     if (!options_.report_path.empty()) {
       // Written like the agent writes authorized_keys: readers never see half a report.
-      if (auto written = apply::writeFileAtomic(options_.report_path, Dump(*it, 2) + "\n", 0644);
+      if (auto written = sys::writeFileAtomic(options_.report_path, Dump(*it, 2) + "\n", 0644);
           !written) {
         out_.Write(fmt::format("dev-server: {}\n", written.error().message()));
       }

@@ -190,7 +190,7 @@ base::Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-base::Status Sync(int fd) {
+base::Status SyncFile(int fd) {
   if (::fsync(fd) != 0) return base::Fail(LastError());
   return {};
 }

@@ -68,7 +68,7 @@ bool RunningAsRoot();
 [[nodiscard]] base::Status WriteAll(int fd, std::string_view data);
 
 // fsync(2): the file's data and metadata reach stable storage.
-[[nodiscard]] base::Status Sync(int fd);
+[[nodiscard]] base::Status SyncFile(int fd);
 
 // Closes the descriptor now and reports close(2)'s error; `fd` is empty afterwards either way.
 [[nodiscard]] base::Status Close(UniqueFd& fd);

@@ -319,7 +319,7 @@ TEST(CreateExclusiveTest, NewNamesOnly) {
   ASSERT_TRUE(ChangeMode(created->get(), 0600));
   EXPECT_EQ(Stat(dir / "new")->st_mode & 07777, 0600u);
   ASSERT_TRUE(WriteAll(created->get(), "hello"));
-  ASSERT_TRUE(Sync(created->get()));
+  ASSERT_TRUE(SyncFile(created->get()));
   ASSERT_TRUE(Close(*created));
   EXPECT_FALSE(created->valid());
   EXPECT_EQ(ReadFile(dir / "new"), "hello");

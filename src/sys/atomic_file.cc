@@ -1,14 +1,14 @@
-#include "apply/atomic_file.h"
+#include "sys/atomic_file.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <random>
 
-#include "apply/authorized_keys.h"
+#include "base/path.h"
 #include "sys/files.h"
 #include "sys/unique_fd.h"
 
-namespace ulvane::apply {
+namespace ulvane::sys {
 
 namespace {
 
@@ -24,7 +24,7 @@ uint32_t RandomSuffix() {
 std::string TargetDirectory(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  return base::CleanPath(path.substr(0, slash + 1));
 }
 
 std::string TargetBaseName(std::string_view path) {
@@ -42,10 +42,10 @@ base::Status writeFileAtomic(const std::string& path, std::string_view data, mod
       (directory == "/" ? directory : directory + "/") + TargetBaseName(path) + ".ulvane-backup.";
 
   std::string temp_path;
-  sys::UniqueFd fd;
+  UniqueFd fd;
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
     temp_path = prefix + std::to_string(RandomSuffix());
-    auto created = sys::CreateExclusive(temp_path, 0600);
+    auto created = CreateExclusive(temp_path, 0600);
     if (created) {
       fd = std::move(*created);
       break;
@@ -60,48 +60,48 @@ base::Status writeFileAtomic(const std::string& path, std::string_view data, mod
   // the name is not removed after a successful rename, when it is no longer ours.
   bool renamed = false;
   struct Cleanup {
-    sys::UniqueFd& fd;
+    UniqueFd& fd;
     const std::string& temp_path;
     const bool& renamed;
     ~Cleanup() {
       fd.reset();
-      if (!renamed) (void)sys::Unlink(temp_path);
+      if (!renamed) (void)Unlink(temp_path);
     }
   } cleanup{fd, temp_path, renamed};
 
   if (owner == FileOwner::KeepOwner) {
     // Looked up once the temporary file exists, so that a missing directory is reported as for
     // any other writer.
-    auto from = sys::LinkStat(path);
+    auto from = LinkStat(path);
     if (!from && from.error().IsErrno(ENOENT)) {
-      from = sys::Stat(directory);
+      from = Stat(directory);
       if (!from) return base::Fail(base::Wrapf(from.error(), "stat {}", directory));
     } else if (!from) {
       return base::Fail(base::Wrapf(from.error(), "stat {}", path));
     }
-    if (auto st = sys::ChangeOwner(fd.get(), from->st_uid, from->st_gid); !st) {
+    if (auto st = ChangeOwner(fd.get(), from->st_uid, from->st_gid); !st) {
       return base::Fail(base::Wrapf(st.error(), "chown temp file"));
     }
   }
-  if (auto st = sys::ChangeMode(fd.get(), mode); !st) {
+  if (auto st = ChangeMode(fd.get(), mode); !st) {
     return base::Fail(base::Wrapf(st.error(), "chmod temp file"));
   }
-  if (auto st = sys::WriteAll(fd.get(), data); !st) {
+  if (auto st = WriteAll(fd.get(), data); !st) {
     return base::Fail(base::Wrapf(st.error(), "write temp file"));
   }
-  if (auto st = sys::Sync(fd.get()); !st) {
+  if (auto st = SyncFile(fd.get()); !st) {
     return base::Fail(base::Wrapf(st.error(), "sync temp file"));
   }
-  if (auto st = sys::Close(fd); !st) {
+  if (auto st = Close(fd); !st) {
     return base::Fail(base::Wrapf(st.error(), "close temp file"));
   }
-  if (auto st = sys::Rename(temp_path, path); !st) {
+  if (auto st = Rename(temp_path, path); !st) {
     return base::Fail(base::Wrapf(st.error(), "rename {} to {}", temp_path, path));
   }
   renamed = true;
   // The rename is done and visible; only its durability is at stake, so failures are ignored.
-  (void)sys::SyncDirectory(directory);
+  (void)SyncDirectory(directory);
   return {};
 }
 
-}  // namespace ulvane::apply
+}  // namespace ulvane::sys

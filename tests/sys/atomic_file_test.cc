@@ -1,4 +1,4 @@
-#include "apply/atomic_file.h"
+#include "sys/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 #include "support/run_in_child.h"
 #include "support/temp_dir.h"
 
-namespace ulvane::apply {
+namespace ulvane::sys {
 namespace {
 
 using testing::Names;
@@ -276,4 +276,4 @@ TEST(WriteFileAtomicTest, ConcurrentReaderSeesOnlyWholeContents) {
 }
 
 }  // namespace
-}  // namespace ulvane::apply
+}  // namespace ulvane::sys

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace ulvane::apply {
+namespace ulvane::sys {
 
 // Replaces the whole content of the file at `path` so that a reader sees either the complete
 // former file or the complete new one, and the new content is on stable storage before success is
@@ -42,4 +42,4 @@ std::string TargetDirectory(std::string_view path);
 // for an empty one).
 std::string TargetBaseName(std::string_view path);
 
-}  // namespace ulvane::apply
+}  // namespace ulvane::sys

@@ -16,7 +16,7 @@
 #include "support/spawn.h"
 #include "support/temp_dir.h"
 
-namespace ulvane::apply {
+namespace ulvane::sys {
 namespace {
 
 using testing::Names;
@@ -311,4 +311,4 @@ TEST(AtomicCrashTest, TakenTemporaryNames) {
 }
 
 }  // namespace
-}  // namespace ulvane::apply
+}  // namespace ulvane::sys
