@@ -58,6 +58,22 @@ bool IsOneEntry(std::string_view name) {
          !base::ContainsNul(name);
 }
 
+// Gives the directory `made`, just created as `name` in `parent`, the owner and group of `parent`.
+// On failure the new, still empty directory is removed again, so that the next attempt makes it
+// anew instead of finding it in place with the wrong owner.
+[[nodiscard]] base::Status TakeParentsOwner(const UniqueFd& parent, UniqueFd& made,
+                                            const std::string& name, std::string_view shown) {
+  struct stat st {};
+  if (::fstat(parent.get(), &st) == 0 &&
+      ::fchownat(made.get(), "", st.st_uid, st.st_gid, AT_EMPTY_PATH) == 0) {
+    return {};
+  }
+  const int err = errno;
+  made.reset();
+  (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+  return base::Fail(base::Wrapf(base::Error::FromErrno(err), "chown {}", shown));
+}
+
 }  // namespace
 
 base::Result<struct stat> Stat(const std::string& path) {
@@ -117,14 +133,7 @@ base::Status MakeDirectories(const std::string& root, std::string_view below, mo
         return base::Fail(base::Error::FromErrno(errno == ENOENT && !made ? mkdir_error : errno));
       }
       if (made && owner_from_parent) {
-        struct stat parent {};
-        if (::fstat(dir.get(), &parent) != 0 ||
-            ::fchownat(next.get(), "", parent.st_uid, parent.st_gid, AT_EMPTY_PATH) != 0) {
-          const int err = errno;
-          next.reset();
-          (void)::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
-          return base::Fail(base::Wrapf(base::Error::FromErrno(err), "chown {}", shown));
-        }
+        if (auto owned = TakeParentsOwner(dir, next, name, shown); !owned) return owned;
       }
     }
     dir = std::move(next);
@@ -245,13 +254,8 @@ base::Result<UniqueFd> MakeDirectoryAt(const UniqueFd& dir, const std::string& n
   UniqueFd opened = OpenDirectoryAt(dir.get(), name, /*follow=*/false);
   if (!opened.valid()) return base::Fail(LastError());
   if (made && owner_from_parent) {
-    struct stat parent {};
-    if (::fstat(dir.get(), &parent) != 0 ||
-        ::fchownat(opened.get(), "", parent.st_uid, parent.st_gid, AT_EMPTY_PATH) != 0) {
-      const int err = errno;
-      opened.reset();
-      (void)::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
-      return base::Fail(base::Wrapf(base::Error::FromErrno(err), "chown {}", shown));
+    if (auto owned = TakeParentsOwner(dir, opened, name, shown); !owned) {
+      return base::Fail(owned.error());
     }
   }
   return opened;
