@@ -2,12 +2,9 @@
 // stop notice, all through the notification socket named by NOTIFY_SOCKET.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "support/notify_socket.h"
 #include "support/sync_server.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using ulvane::testing::SyncServer;
 using ulvane::testing::TempDir;
 
@@ -34,30 +33,15 @@ std::string UtcSeconds(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-// Receives one datagram, or "" after `ms` milliseconds.
-std::string Receive(int fd, int ms) {
-  pollfd pfd{fd, POLLIN, 0};
-  if (::poll(&pfd, 1, ms) != 1) return "";
-  char buffer[4096];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
 TEST(ServiceNotifyTest, ReadyStatusAndStoppingReachTheManager) {
   TempDir dir;
-  const std::string socket_path = dir / "notify";
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
-  socket_path.copy(addr.sun_path, socket_path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ulvane::testing::NotifySocket socket(dir / "notify");
+  ASSERT_TRUE(socket.valid()) << socket.path();
 
   SyncServer server;
   server.SetAnswers({{200, R"({"desired_version":4,"desired":{}})"}, {500, ""}});
   std::vector<std::string> env = {
-      "NOTIFY_SOCKET=" + socket_path,
+      "NOTIFY_SOCKET=" + socket.path(),
       "ULVANE_BACKUP_SERVER=" + server.url(),
       "ULVANE_BACKUP_TOKEN=service-test-token",
       "ULVANE_BACKUP_POLL_INTERVAL=100ms",
@@ -76,17 +60,16 @@ TEST(ServiceNotifyTest, ReadyStatusAndStoppingReachTheManager) {
   posix_spawn_file_actions_destroy(&actions);
 
   std::vector<std::string> messages;
-  for (int i = 0; i < 3; ++i) messages.push_back(Receive(fd, 10000));
+  for (int i = 0; i < 3; ++i) messages.push_back(socket.Receive(10s));
   const auto received = std::chrono::system_clock::now();
   ::kill(pid, SIGTERM);
   std::string last;
-  for (std::string m; !(m = Receive(fd, 10000)).empty();) {
+  for (std::string m; !(m = socket.Receive(10s)).empty();) {
     last = m;
     if (m == "STOPPING=1") break;
   }
   int status = 0;
   ASSERT_EQ(::syscall(SYS_wait4, pid, &status, 0, nullptr), pid);
-  ::close(fd);
 
   EXPECT_EQ(messages[0], "READY=1");
   EXPECT_EQ(messages[1], "STATUS=last poll ok; applied version 4");

@@ -3,11 +3,8 @@
 // the server says), and every log line carries its severity.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +19,7 @@
 
 #include "agent/agent.h"
 #include "support/answer_gate.h"
+#include "support/notify_socket.h"
 #include "support/sync_server.h"
 #include "support/temp_dir.h"
 #include "support/watched_log.h"
@@ -39,29 +37,12 @@ using ulvane::testing::WriteFile;
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string path = dir_ / "notify";
-    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(socket_, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    path.copy(addr.sun_path, path.size());
-    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::setenv("NOTIFY_SOCKET", path.c_str(), 1), 0);
+    ASSERT_TRUE(socket_.valid()) << socket_.path();
+    ASSERT_EQ(::setenv("NOTIFY_SOCKET", socket_.path().c_str(), 1), 0);
   }
-  void TearDown() override {
-    ::unsetenv("NOTIFY_SOCKET");
-    if (socket_ >= 0) ::close(socket_);
-  }
+  void TearDown() override { ::unsetenv("NOTIFY_SOCKET"); }
 
-  // The next message, or "" after `limit`.
-  std::string Receive(std::chrono::milliseconds limit = 10s) {
-    pollfd pfd{socket_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) return "";
-    char buffer[8192];
-    const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  }
+  std::string Receive() { return socket_.Receive(); }
 
   config::Config Config() const {
     return config::Config{
@@ -78,7 +59,7 @@ class StatusTest : public ::testing::Test {
   std::string keys() const { return dir_ / "authorized_keys"; }
 
   TempDir dir_;
-  int socket_ = -1;
+  testing::NotifySocket socket_{dir_ / "notify"};
   SyncServer server_;
 };
 
