@@ -86,29 +86,35 @@ class Swapper {
   std::thread thread_;
 };
 
-// A repository of a few dozen entries over several levels, so that its removal takes a while.
-void MakeRepository(const std::string& path) {
-  fs::create_directories(path + "/data/0/a/b");
-  fs::create_directories(path + "/data/1");
-  fs::create_directories(path + "/sub");
+constexpr int kSwappedFolders = 8;
+
+// A repository of a few dozen entries, with folders that a link beside each can be exchanged
+// with: every folder entered during the removal is a chance to follow a link.
+void MakeRepository(const std::string& path, const std::string& outside) {
+  fs::create_directories(path);
   WriteFile(path + "/config", "[repository]\nid = aaaa\n");
-  for (int i = 0; i < 20; ++i) {
-    WriteFile(path + "/data/0/seg-" + std::to_string(i), std::string(100, 'r'));
-    WriteFile(path + "/data/1/seg-" + std::to_string(i), std::string(100, 'r'));
-    WriteFile(path + "/data/0/a/b/seg-" + std::to_string(i), std::string(100, 'r'));
+  for (int d = 0; d < kSwappedFolders; ++d) {
+    const std::string folder = path + "/d" + std::to_string(d);
+    fs::create_directories(folder + "/x");
+    for (int i = 0; i < 8; ++i) WriteFile(folder + "/seg-" + std::to_string(i), "segment");
+    for (int i = 0; i < 4; ++i) WriteFile(folder + "/x/seg-" + std::to_string(i), "segment");
+    fs::create_directory_symlink(outside, folder + "-link");
   }
-  WriteFile(path + "/sub/file", "inside");
 }
 
-// While a destroy runs, the repository's name, and a folder inside it, keep being exchanged with
-// links to a folder outside the root. Whoever wins each round, nothing outside the root is
+// While a destroy runs, the repository's name, and the folders inside it, keep being exchanged
+// with links to a folder outside the root. Whoever wins each round, nothing outside the root is
 // removed or changed: a link is removed as a link, never followed.
 TEST(RaceTest, RepositorySwappedForALinkWhileDestroyed) {
   TempDir dir;
   const std::string root = dir / "repos";
   const std::string outside = dir / "outside";
   fs::create_directories(root);
-  MakeRepository(outside);  // what an attacker would like removed: a tree like a repository
+  // What an attacker would like removed. Its names differ from the repository's, so that the
+  // exchanges never act inside it when a name resolves through a link.
+  fs::create_directories(outside + "/keep/deeper");
+  for (int i = 0; i < 8; ++i) WriteFile(outside + "/keep/file-" + std::to_string(i), "keep me");
+  WriteFile(outside + "/keep/deeper/file", "keep me");
   WriteFile(outside + "/precious", "keep me");
   const std::string before = Snapshot(outside);
 
@@ -122,10 +128,18 @@ TEST(RaceTest, RepositorySwappedForALinkWhileDestroyed) {
   while (Clock::now() < deadline) {
     SCOPED_TRACE(rounds);
     const std::string victim = root + "/victim";
-    MakeRepository(victim);
+    MakeRepository(victim, outside + "/keep");
     fs::create_directory_symlink(outside, root + "/decoy");
-    fs::create_directory_symlink(outside + "/data", victim + "/sub-decoy");
-    Swapper swapper({{victim, root + "/decoy"}, {victim + "/sub", victim + "/sub-decoy"}});
+    // Odd rounds swap the repository itself, even ones the folders inside it: a swap of the
+    // repository that lands while the removal works below it ends the removal early, leaving
+    // the folders fewer chances.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (rounds % 2 == 1) pairs.emplace_back(victim, root + "/decoy");
+    for (int d = 0; d < kSwappedFolders && rounds % 2 == 0; ++d) {
+      const std::string folder = victim + "/d" + std::to_string(d);
+      pairs.emplace_back(folder, folder + "-link");
+    }
+    Swapper swapper(pairs);
     const auto applied = applier.Apply(desired, ModeApply);
     swaps += swapper.Stop();
     ++rounds;

@@ -28,6 +28,7 @@ using testing::ReadFile;
 using testing::TempDir;
 
 const std::string kWriter = ULVANE_ATOMIC_WRITER;
+const std::string kStrace = ULVANE_STRACE;
 const std::string kOld(3000, 'o');
 constexpr size_t kNewSize = 70000;
 const std::string kNew(kNewSize, 'n');
@@ -84,9 +85,9 @@ struct Outcome {
   std::vector<std::string> names;  // what the directory holds after the replay
 };
 
-// One power cut: a fresh file system, the old file made durable, the writer run to its end, the
-// image copied, the copy mounted.
-Outcome CutPowerAfterWrite(bool unsynced) {
+// One power cut: a fresh file system, the old file made durable, the writer run to its end (or
+// killed by strace where `kill` says, "rename:when=1"), the image copied, the copy mounted.
+Outcome CutPower(bool unsynced, const std::string& kill = "") {
   TempDir work;
   const std::string image = work / "fs.img";
   const std::string copy = work / "copy.img";
@@ -115,10 +116,23 @@ Outcome CutPowerAfterWrite(bool unsynced) {
     }
     std::vector<std::string> args{kWriter, target, "n", std::to_string(kNewSize)};
     if (unsynced) args.insert(args.begin() + 1, "--unsynced");
+    if (!kill.empty()) {
+      const std::string call = kill.substr(0, kill.find(':'));
+      args.insert(args.begin(), {kStrace, "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                 "inject=" + kill.substr(0, kill.find(':')) + ":signal=SIGKILL" +
+                                     kill.substr(kill.find(':')),
+                                 "--"});
+    }
     const auto exit = testing::RunProgram(args, work / "writer.out");
-    EXPECT_EQ(exit.code, 0) << ReadFile(work / "writer.out");
+    if (kill.empty()) {
+      EXPECT_EQ(exit.code, 0) << ReadFile(work / "writer.out");
+    } else {
+      EXPECT_TRUE(exit.Killed()) << "code " << exit.code << ": " << ReadFile(work / "writer.out");
+    }
     EXPECT_EQ(CopyImage(image, copy), "");
-    EXPECT_EQ(ReadFile(target), kNew) << "before the cut";
+    if (kill.empty()) {
+      EXPECT_EQ(ReadFile(target), kNew) << "before the cut";
+    }
     EXPECT_EQ(mount.Unmount(), "");
   }
   testing::Mount mount;
@@ -158,13 +172,30 @@ TEST_F(PowerCutTest, ReplacementSurvivesACutRightAfterItReturns) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCuts; ++i) {
     SCOPED_TRACE(i);
-    const Outcome outcome = CutPowerAfterWrite(false);
+    const Outcome outcome = CutPower(false);
     EXPECT_EQ(Name(outcome.found), std::string("new"));
     EXPECT_EQ(outcome.names, std::vector<std::string>{"authorized_keys"});
     if (outcome.found == Found::kNew) ++survived;
   }
   std::printf("power cuts: %d of %d survived whole (%.1f s)\n", survived, kCuts,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The writer killed at each of its last steps, then the power cut: whatever the step, the file
+// is whole, never empty. Until the directory is synced after the rename, the rename itself may
+// be lost with the power (commit=60 holds the journal back): the old file then stays.
+TEST_F(PowerCutTest, WriterKilledAtEachStepThenPowerCut) {
+  const std::string steps[] = {"write:when=1", "fsync:when=1", "rename:when=1", "fsync:when=2"};
+  int whole = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step);
+    const Outcome outcome = CutPower(false, step);
+    std::printf("killed at %s, then cut: %s file\n", step.c_str(), Name(outcome.found));
+    EXPECT_TRUE(outcome.found == Found::kOld || outcome.found == Found::kNew)
+        << Name(outcome.found);
+    if (outcome.found == Found::kOld || outcome.found == Found::kNew) ++whole;
+  }
+  std::printf("kill then power cut: %d of %zu whole\n", whole, std::size(steps));
 }
 
 // Without the fsync before the rename, the same cut loses the content: the harness sees the
@@ -174,7 +205,7 @@ TEST_F(PowerCutTest, WriterWithoutFsyncIsCaught) {
   int broken = 0;
   for (int i = 0; i < kCuts; ++i) {
     SCOPED_TRACE(i);
-    const Outcome outcome = CutPowerAfterWrite(true);
+    const Outcome outcome = CutPower(true);
     std::printf("unsynced writer, cut %d: %s file\n", i, Name(outcome.found));
     if (outcome.found == Found::kEmpty || outcome.found == Found::kPartial) ++broken;
   }
