@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apply/applier.h"
+#include "base/path.h"
 #include "support/temp_dir.h"
 
 namespace ulvane::apply {
@@ -125,6 +126,7 @@ TEST(RaceTest, RepositorySwappedForALinkWhileDestroyed) {
   const auto deadline = Clock::now() + 3s;
   int rounds = 0, removed = 0, failed = 0;
   long swaps = 0;
+  std::string first_error;
   while (Clock::now() < deadline) {
     SCOPED_TRACE(rounds);
     const std::string victim = root + "/victim";
@@ -147,14 +149,89 @@ TEST(RaceTest, RepositorySwappedForALinkWhileDestroyed) {
       removed += static_cast<int>(applied->Destroyed.size());
     } else {
       ++failed;  // a moved directory stops the removal; it must not go astray either way
+      if (first_error.empty()) first_error = applied.error().message();
     }
     ASSERT_EQ(Snapshot(outside), before) << "the destroy reached outside the root";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path(), ec);
   }
-  std::printf("destroy race: %d rounds, %ld swaps, %d removals, %d failed removals\n", rounds,
-              swaps, removed, failed);
+  std::printf("destroy race: %d rounds, %ld swaps, %d removals, %d failed removals (first: %s)\n",
+              rounds, swaps, removed, failed, first_error.c_str());
   EXPECT_GT(swaps, 0);
+}
+
+// With a destroy delay the repository first goes to the trash folder, by a rename that a swap
+// can turn into moving the link instead; the purge later removes the entry while the folders
+// inside it keep being exchanged with links outside. Neither step reaches outside the root.
+TEST(RaceTest, RepositorySwappedForALinkWhileMovedToTrashAndPurged) {
+  TempDir dir;
+  const std::string root = dir / "repos";
+  const std::string trash = root + "/" + std::string(base::kTrashDirectory);
+  const std::string outside = dir / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside + "/keep/deeper");
+  for (int i = 0; i < 8; ++i) WriteFile(outside + "/keep/file-" + std::to_string(i), "keep me");
+  WriteFile(outside + "/keep/deeper/file", "keep me");
+  const std::string before = Snapshot(outside);
+
+  Applier applier;
+  applier.DestroyDelay = std::chrono::hours(1);
+  // The purge runs two hours later than the move: every entry is due.
+  Applier purger;
+  purger.DestroyDelay = applier.DestroyDelay;
+  purger.Now = [] { return std::chrono::system_clock::now() + std::chrono::hours(2); };
+  api::DesiredState desired;
+  desired.RepoRoot = root;
+  desired.Destroy = {"victim"};
+  const auto deadline = Clock::now() + 2s;
+  int rounds = 0, moved = 0, purged = 0, failed = 0;
+  long swaps = 0;
+  std::string first_error;
+  while (Clock::now() < deadline) {
+    SCOPED_TRACE(rounds);
+    const std::string victim = root + "/victim";
+    MakeRepository(victim, outside + "/keep");
+    fs::create_directory_symlink(outside, root + "/decoy");
+    {
+      Swapper swapper({{victim, root + "/decoy"}});
+      const auto applied = applier.Apply(desired, ModeApply);
+      swaps += swapper.Stop();
+      if (applied) {
+        moved += static_cast<int>(applied->Trashed.size());
+      } else {
+        ++failed;
+        if (first_error.empty()) first_error = applied.error().message();
+      }
+    }
+    ASSERT_EQ(Snapshot(outside), before) << "the move to the trash reached outside the root";
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(trash, ec)) {
+      for (int d = 0; d < kSwappedFolders; ++d) {
+        const std::string folder = entry.path().string() + "/d" + std::to_string(d);
+        pairs.emplace_back(folder, folder + "-link");
+      }
+    }
+    {
+      Swapper swapper(pairs);
+      const auto removed = purger.PurgeTrash(root);
+      swaps += swapper.Stop();
+      if (removed) {
+        purged += static_cast<int>(removed->size());
+      } else {
+        ++failed;
+        if (first_error.empty()) first_error = removed.error().message();
+      }
+    }
+    ASSERT_EQ(Snapshot(outside), before) << "the purge reached outside the root";
+    ++rounds;
+    for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path(), ec);
+  }
+  std::printf(
+      "trash race: %d rounds, %ld swaps, %d moved, %d purged, %d failed steps (first: %s)\n",
+      rounds, swaps, moved, purged, failed, first_error.c_str());
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(purged, 0);
 }
 
 // A writer process: applies `desired` over and over until `seconds` pass, then reports how many
