@@ -130,6 +130,8 @@ config::Config TestConfig(const std::string& server) {
 TEST_F(DiskFaultTest, PollFailsCleanlyAndRecoversOnceTheFaultIsGone) {
   struct Case {
     std::string name;
+    // Mounts the file system that is to fail, before the first poll; null for none.
+    std::function<std::string(Scene&)> prepare;
     // Makes the fault: mounts over scene.ssh or scene.repos. "" when it worked, else why not.
     std::function<std::string(Scene&)> fault;
     // The expected error after "apply desired version 2: ", a regular expression; SSH and REPOS
@@ -168,44 +170,35 @@ TEST_F(DiskFaultTest, PollFailsCleanlyAndRecoversOnceTheFaultIsGone) {
       "SSH/authorized_keys: ";
   const Case cases[] = {
       // The keys' file system is full: the temporary file gets no data, or is not even made.
-      {"keys out of bytes", fill(&Scene::ssh, true), "write temp file: no space left on device",
+      {"keys out of bytes", tmpfs(&Scene::ssh, "size=64k,mode=0700"), fill(&Scene::ssh, true),
+       "write temp file: no space left on device", remove_fill(&Scene::ssh), true},
+      {"keys out of inodes", tmpfs(&Scene::ssh, "size=1m,nr_inodes=16,mode=0700"),
+       fill(&Scene::ssh, false), "create temp file in SSH: no space left on device",
        remove_fill(&Scene::ssh), true},
-      {"keys out of inodes", fill(&Scene::ssh, false),
-       "create temp file in SSH: no space left on device", remove_fill(&Scene::ssh), true},
-      {"keys read-only", read_only(&Scene::ssh), "create temp file in SSH: read-only file system",
-       writable, true},
+      {"keys read-only", nullptr, read_only(&Scene::ssh),
+       "create temp file in SSH: read-only file system", writable, true},
       // A file that is a mount point cannot be renamed over.
-      {"keys file bind-mounted",
+      {"keys file bind-mounted", nullptr,
        [](Scene& s) {
          testing::WriteFile(s.dir / "keys-source", ReadFile(s.keys));
          testing::Mount::Bind(s.mount, s.dir / "keys-source", s.keys);
          return s.mount.error();
        },
        rename + "device or resource busy", [](Scene& s) { return s.mount.Unmount(); }, true},
-      {"repositories out of inodes", fill(&Scene::repos, false),
+      {"repositories out of inodes", tmpfs(&Scene::repos, "size=1m,nr_inodes=16,mode=0700"),
+       fill(&Scene::repos, false),
        "create repository directory REPOS/web-02: no space left on device",
        remove_fill(&Scene::repos), false},
-      {"repositories read-only", read_only(&Scene::repos),
+      {"repositories read-only", nullptr, read_only(&Scene::repos),
        "create repository directory REPOS/web-02: read-only file system", writable, false},
   };
-  // The tmpfs cases mount first, before the first poll, and fill after it.
-  const std::function<std::string(Scene&)> premount[] = {
-      tmpfs(&Scene::ssh, "size=64k,mode=0700"),
-      tmpfs(&Scene::ssh, "size=1m,nr_inodes=16,mode=0700"),
-      nullptr,
-      nullptr,
-      tmpfs(&Scene::repos, "size=1m,nr_inodes=16,mode=0700"),
-      nullptr,
-  };
-  static_assert(std::size(premount) == std::size(cases));
   int survived = 0;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
     Scene scene;
-    if (premount[i]) {
-      ASSERT_EQ(premount[i](scene), "") << "cannot set up the fault";
+    if (c.prepare) {
+      ASSERT_EQ(c.prepare(scene), "") << "cannot mount the file system that is to fail";
     }
     testing::WriteFile(scene.keys, kOutside);
     base::StringWriter log;

@@ -277,6 +277,8 @@ TEST_F(InjectedFaultTest, EveryCallOfTheReplacementFailsCleanlyAndTheNextPollRec
        1,
        {{"ENOSPC", "sync temp file: no space left on device"},
         {"EIO", "sync temp file: input/output error"}}},
+      // An injected call never runs: here the daemon keeps the descriptor open (a real close
+      // releases it even when it fails), which only costs one descriptor per case.
       {"close",
        at.temp_close,
        {{"EIO", "close temp file: input/output error"},
