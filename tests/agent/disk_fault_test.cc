@@ -33,15 +33,7 @@ using testing::Names;
 using testing::ReadFile;
 using testing::TempDir;
 
-class PrivateMounts : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (::geteuid() == 0) error = testing::PrivateMountNamespace();
-  }
-  std::string error;
-};
-PrivateMounts* const private_mounts =
-    static_cast<PrivateMounts*>(::testing::AddGlobalTestEnvironment(new PrivateMounts));
+testing::PrivateMounts& private_mounts = testing::UsePrivateMounts();
 
 const std::string kOutside = "ssh-ed25519 AAAAoutside admin@host\n";
 
@@ -80,7 +72,7 @@ class DiskFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts tmpfs and bind mounts";
-    ASSERT_EQ(private_mounts->error, "") << "cannot keep the test's mounts to itself";
+    ASSERT_EQ(private_mounts.error(), "") << "cannot keep the test's mounts to itself";
   }
 };
 

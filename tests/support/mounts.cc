@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/spawn.h"
 
@@ -31,6 +32,16 @@ std::string PrivateMountNamespace() {
     return Errno("make / private");
   }
   return "";
+}
+
+void PrivateMounts::SetUp() {
+  if (::geteuid() == 0) error_ = PrivateMountNamespace();
+}
+
+PrivateMounts& UsePrivateMounts() {
+  static PrivateMounts* const environment =
+      static_cast<PrivateMounts*>(::testing::AddGlobalTestEnvironment(new PrivateMounts));
+  return *environment;
 }
 
 Mount::~Mount() {
@@ -131,6 +142,34 @@ void Mount::Ext4Image(Mount& m, const std::string& image, const std::string& tar
   ::close(loop);
   m.error_.clear();
   m.target_ = target;
+}
+
+std::string CopyWithoutSync(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errno("open " + from);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const std::string why = Errno("create " + to);
+    ::close(in);
+    return why;
+  }
+  std::string error;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      error = Errno("read " + from);
+      break;
+    }
+    if (::write(out, buffer.data(), static_cast<size_t>(n)) != n) {
+      error = Errno("write " + to);
+      break;
+    }
+  }
+  ::close(in);
+  ::close(out);
+  return error;
 }
 
 std::string MakeExt4Image(const std::string& image, int megabytes) {

@@ -5,6 +5,8 @@
 // neither mounts nor loop devices behind.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace ulvane::testing {
@@ -12,6 +14,19 @@ namespace ulvane::testing {
 // Moves the calling process into a mount namespace of its own, with nothing propagating back to
 // the host. Must be called while the process has one thread only. "" on success, else why not.
 std::string PrivateMountNamespace();
+
+// Runs PrivateMountNamespace() when the test program starts, as root, before any test (and any
+// thread of one) does; error() tells why it failed, "" when it worked or was not tried.
+class PrivateMounts : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+};
+// Registers the environment; call it from a namespace-scope initializer of the test file.
+PrivateMounts& UsePrivateMounts();
 
 // One mount point, unmounted on destruction. error() is "" when the mount worked, else the
 // reason, naming the call and the system's error.
@@ -44,6 +59,10 @@ class Mount {
   std::string target_;
   std::string error_;
 };
+
+// Copies the file `from` to `to` with plain reads and writes, syncing nothing: a copy of a loop
+// device's backing file holds what had reached that "disk" at the moment. "" on success.
+std::string CopyWithoutSync(const std::string& from, const std::string& to);
 
 // Makes an empty ext4 file system of `megabytes` in the file `image` with mkfs.ext4; "" on
 // success, else mkfs's output.

@@ -34,33 +34,7 @@ constexpr size_t kNewSize = 70000;
 const std::string kNew(kNewSize, 'n');
 constexpr char kOptions[] = "noauto_da_alloc,commit=60";
 
-// Set up before any test starts a thread: the mounts stay in this process's own namespace.
-class PrivateMounts : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (::geteuid() == 0) error = testing::PrivateMountNamespace();
-  }
-  std::string error;
-};
-PrivateMounts* const private_mounts =
-    static_cast<PrivateMounts*>(::testing::AddGlobalTestEnvironment(new PrivateMounts));
-
-// Copies a file with plain reads and writes: nothing here syncs the file system in the image.
-std::string CopyImage(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::string error;
-  if (in < 0 || out < 0) error = "open image for the copy";
-  std::vector<char> buffer(1 << 20);
-  while (error.empty()) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0 || ::write(out, buffer.data(), static_cast<size_t>(n)) != n) error = "copy image";
-  }
-  if (in >= 0) ::close(in);
-  if (out >= 0) ::close(out);
-  return error;
-}
+testing::PrivateMounts& private_mounts = testing::UsePrivateMounts();
 
 enum class Found { kOld, kNew, kEmpty, kPartial, kOther };
 
@@ -129,7 +103,7 @@ Outcome CutPower(bool unsynced, const std::string& kill = "") {
     } else {
       EXPECT_TRUE(exit.Killed()) << "code " << exit.code << ": " << ReadFile(work / "writer.out");
     }
-    EXPECT_EQ(CopyImage(image, copy), "");
+    EXPECT_EQ(testing::CopyWithoutSync(image, copy), "");
     if (kill.empty()) {
       EXPECT_EQ(ReadFile(target), kNew) << "before the cut";
     }
@@ -160,7 +134,7 @@ class PowerCutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts an ext4 image on a loop device";
-    ASSERT_EQ(private_mounts->error, "") << "cannot keep the test's mounts to itself";
+    ASSERT_EQ(private_mounts.error(), "") << "cannot keep the test's mounts to itself";
   }
 };
 
