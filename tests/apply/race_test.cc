@@ -22,6 +22,7 @@
 
 #include "apply/applier.h"
 #include "base/path.h"
+#include "support/access_times.h"
 #include "support/temp_dir.h"
 
 namespace ulvane::apply {
@@ -118,6 +119,9 @@ TEST(RaceTest, RepositorySwappedForALinkWhileDestroyed) {
   WriteFile(outside + "/keep/deeper/file", "keep me");
   WriteFile(outside + "/precious", "keep me");
   const std::string before = Snapshot(outside);
+  const auto outside_paths = testing::PathsBelow(outside);
+  const bool reads_seen = testing::AccessTimesWitnessReads(dir.path());
+  if (!reads_seen) std::printf("access times are not kept here: reads outside go unchecked\n");
 
   Applier applier;
   api::DesiredState desired;
@@ -141,10 +145,15 @@ TEST(RaceTest, RepositorySwappedForALinkWhileDestroyed) {
       const std::string folder = victim + "/d" + std::to_string(d);
       pairs.emplace_back(folder, folder + "-link");
     }
+    ASSERT_TRUE(testing::ResetAccessTimes(outside_paths));
     Swapper swapper(pairs);
     const auto applied = applier.Apply(desired, ModeApply);
     swaps += swapper.Stop();
     ++rounds;
+    if (reads_seen) {
+      ASSERT_EQ(testing::ReadPaths(outside_paths), std::vector<std::string>{})
+          << "the destroy read outside the root";
+    }
     if (applied) {
       removed += static_cast<int>(applied->Destroyed.size());
     } else {
@@ -173,6 +182,8 @@ TEST(RaceTest, RepositorySwappedForALinkWhileMovedToTrashAndPurged) {
   for (int i = 0; i < 8; ++i) WriteFile(outside + "/keep/file-" + std::to_string(i), "keep me");
   WriteFile(outside + "/keep/deeper/file", "keep me");
   const std::string before = Snapshot(outside);
+  const auto outside_paths = testing::PathsBelow(outside);
+  const bool reads_seen = testing::AccessTimesWitnessReads(dir.path());
 
   Applier applier;
   applier.DestroyDelay = std::chrono::hours(1);
@@ -192,6 +203,7 @@ TEST(RaceTest, RepositorySwappedForALinkWhileMovedToTrashAndPurged) {
     const std::string victim = root + "/victim";
     MakeRepository(victim, outside + "/keep");
     fs::create_directory_symlink(outside, root + "/decoy");
+    ASSERT_TRUE(testing::ResetAccessTimes(outside_paths));
     {
       Swapper swapper({{victim, root + "/decoy"}});
       const auto applied = applier.Apply(desired, ModeApply);
@@ -203,7 +215,7 @@ TEST(RaceTest, RepositorySwappedForALinkWhileMovedToTrashAndPurged) {
         if (first_error.empty()) first_error = applied.error().message();
       }
     }
-    ASSERT_EQ(Snapshot(outside), before) << "the move to the trash reached outside the root";
+
     std::vector<std::pair<std::string, std::string>> pairs;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(trash, ec)) {
@@ -222,6 +234,10 @@ TEST(RaceTest, RepositorySwappedForALinkWhileMovedToTrashAndPurged) {
         ++failed;
         if (first_error.empty()) first_error = removed.error().message();
       }
+    }
+    if (reads_seen) {
+      ASSERT_EQ(testing::ReadPaths(outside_paths), std::vector<std::string>{})
+          << "the move or the purge read outside the root";
     }
     ASSERT_EQ(Snapshot(outside), before) << "the purge reached outside the root";
     ++rounds;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "observe/scan.h"
+#include "support/access_times.h"
 #include "support/temp_dir.h"
 
 namespace ulvane::observe {
@@ -54,6 +55,11 @@ TEST(ScanRaceTest, RepositorySwappedForALinkWhileScanned) {
   MakeOutsideFile(outside + "/deep/big");
   fs::create_directory_symlink(outside, root + "/decoy");
   fs::create_directory_symlink(outside + "/deep", repo + "/data-decoy");
+
+  // Besides what a report would show, the access times witness any read outside.
+  const auto outside_paths = testing::PathsBelow(outside);
+  const bool reads_seen = testing::AccessTimesWitnessReads(dir.path());
+  ASSERT_TRUE(testing::ResetAccessTimes(outside_paths));
 
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
@@ -96,6 +102,12 @@ TEST(ScanRaceTest, RepositorySwappedForALinkWhileScanned) {
   std::printf("scan race: %ld scans (repository measured %ld times, missing %ld), %ld swaps\n",
               scans, inspected, missing, swaps.load());
   EXPECT_EQ(leak, "") << "a scan reported what lies outside the root";
+  if (reads_seen) {
+    EXPECT_EQ(testing::ReadPaths(outside_paths), std::vector<std::string>{})
+        << "a scan read outside the root";
+  } else {
+    std::printf("access times are not kept here: reads outside go unchecked\n");
+  }
   EXPECT_GT(swaps, 0);
   EXPECT_GT(inspected, 0);
 }
