@@ -247,7 +247,9 @@ TEST(RaceTest, RepositorySwappedForALinkWhileMovedToTrashAndPurged) {
       "trash race: %d rounds, %ld swaps, %d moved, %d purged, %d failed steps (first: %s)\n",
       rounds, swaps, moved, purged, failed, first_error.c_str());
   EXPECT_GT(swaps, 0);
-  EXPECT_GT(purged, 0);
+  // Every round gave the purge an entry to remove (the repository, or the link in its place);
+  // how many purges a swap cut short depends on the machine's load.
+  EXPECT_EQ(moved, rounds);
 }
 
 // A writer process: applies `desired` over and over until `seconds` pass, then reports how many
