@@ -198,8 +198,9 @@ Script Raw(std::string bytes) {
   };
 }
 
-// A bomb: an answer whose `encodings` (outermost last, as Content-Encoding lists them) wrap a
-// JSON text that would be valid whole but is cut by the cap, since its string decodes to 128 MiB.
+// An answer with the given Content-Encoding (codings in the order applied, the outermost last) and
+// an already encoded body. For the bombs that body wraps a JSON text that would be valid whole but
+// is cut by the cap, since one string in it decodes to 128 MiB.
 Script Bomb(const std::string& content_encoding, const std::string& body) {
   return Raw(ReplyHead(200, "OK",
                        fmt::format("Content-Type: application/json\r\nContent-Encoding: {}\r\n"
@@ -219,7 +220,7 @@ TEST_F(HostileServerTest, EachHostileAnswerFailsClearlyAndTheNextPollApplies) {
   for (int i = 0; i < 5; ++i) five_stacked = Compress(Coding::kGzip, five_stacked);
   ASSERT_LT(gzip_of_gzip.size(), gzip_bomb.size());
 
-  // Redirect targets: another host name for the same loopback server, and its requests.
+  // The target of the redirects to another host: a second server, reached by another name.
   ScriptedServer other(nullptr);
   const auto other_requests = [&] { return other.requests(); };
   other.SetScript([&](ScriptedConnection& c) {
@@ -360,6 +361,14 @@ TEST_F(HostileServerTest, EachHostileAnswerFailsClearlyAndTheNextPollApplies) {
       {"101 Switching Protocols",
        Raw(ReplyHead(101, "Switching Protocols", "Upgrade: websocket\r\nConnection: Upgrade\r\n")),
        "post sync: Post \"{url}\": empty reply from server"},
+      {"101 Switching Protocols, then an answer",
+       [&](ScriptedConnection& c) {
+         if (c.ReadRequest()) {
+           c.Write(ReplyHead(101, "Switching Protocols", "Upgrade: websocket\r\n") +
+                   Reply(200, "OK", Desired(kHostileVersion)));
+         }
+       },
+       "http 101"},
       {"204 No Content", Raw(ReplyHead(204, "No Content")), "http 204"},
       {"304 Not Modified", Raw(ReplyHead(304, "Not Modified")), "http 304"},
       {"HTTP/0.9 reply", Raw(Desired(kHostileVersion)),
