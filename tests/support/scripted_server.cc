@@ -197,7 +197,7 @@ ScriptedServer::~ScriptedServer() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(stop_.get(), &one, sizeof one);
   if (acceptor_.joinable()) acceptor_.join();
-  for (std::thread& player : players_) player.join();
+  for (Player& player : players_) player.thread.join();
 }
 
 void ScriptedServer::SetScript(Script script) {
@@ -239,11 +239,21 @@ void ScriptedServer::Serve() {
       return;
     }
     open_.push_back(fd);
-    players_.emplace_back([this, fd, index = connections_++, script = script_] {
-      BlockSigpipeOnThisThread();
-      ScriptedConnection connection(*this, fd, index);
-      script(connection);
+    std::erase_if(players_, [](Player& player) {
+      if (!player.done->load()) return false;
+      player.thread.join();
+      return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    players_.push_back({std::thread([this, fd, done, index = connections_++, script = script_] {
+                          BlockSigpipeOnThisThread();
+                          {
+                            ScriptedConnection connection(*this, fd, index);
+                            script(connection);
+                          }
+                          done->store(true);
+                        }),
+                        done});
   }
 }
 

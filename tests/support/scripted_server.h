@@ -101,7 +101,11 @@ class ScriptedServer {
   std::vector<RawRequest> requests_;
   std::vector<int> open_;  // descriptors of the connections being played
   size_t connections_ = 0;
-  std::vector<std::thread> players_;
+  struct Player {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Player> players_;  // the finished ones are joined at the next accept
   std::thread acceptor_;
 };
 
