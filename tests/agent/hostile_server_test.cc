@@ -39,6 +39,15 @@ using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = size_t{1} << 20;
+// The most a row may add to the peak resident size: the 8 MiB of decoded answer kept, the string
+// growing to hold it, the decoder's and libcurl's working memory. Without the cap an endless body
+// grows by about 1 GiB before the time-out. Under AddressSanitizer every freed block waits in
+// quarantine, so each step of the string's growth stays resident.
+#ifdef ULVANE_SANITIZED
+constexpr size_t kPeakBound = 160 * kMiB;
+#else
+constexpr size_t kPeakBound = 40 * kMiB;
+#endif
 constexpr char kSyncPath[] = "/api/backup/sync";
 // The version a hostile answer's state carries when the row expects it applied, and the one of
 // the good answer after it.
@@ -154,8 +163,7 @@ class HostileServerTest : public ::testing::Test {
       EXPECT_EQ(row.prefix ? message.substr(0, expected.size()) : message, expected);
       EXPECT_FALSE(agent.appliedVersion().has_value());
     }
-    // The cap is 8 MiB of decoded answer; the rest is the decoder's and libcurl's working memory.
-    EXPECT_LT(peak_growth, 40 * kMiB) << "peak resident size grew by " << peak_growth;
+    EXPECT_LT(peak_growth, kPeakBound) << "peak resident size grew by " << peak_growth;
     EXPECT_LT(took, row.timeout + 1s);
     if (row.check) row.check();
 

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,10 +34,14 @@ using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 #ifdef ULVANE_SANITIZED
-// Several times slower under the sanitizers: fewer polls, the same mix.
-constexpr int kPolls = 600;
-constexpr int kWarmUpPolls = 150;
+// Slower under the sanitizers: fewer polls, the same mix. AddressSanitizer keeps freed blocks in
+// quarantine (up to 256 MiB), so resident memory grows by design there: leaks are LeakSanitizer's
+// to find when the agent exits.
+constexpr int kPolls = 1000;
+constexpr int kWarmUpPolls = 200;
+constexpr bool kCompareResidentMemory = false;
 #else
+constexpr bool kCompareResidentMemory = true;
 constexpr int kPolls = 5000;
 constexpr int kWarmUpPolls = 400;
 #endif
@@ -83,7 +87,9 @@ std::vector<std::string> Descriptors(pid_t pid) {
     const ssize_t n = readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
     if (n < 0) continue;
     std::string text(target, static_cast<size_t>(n));
-    text = std::regex_replace(text, std::regex(R"(^(socket|pipe|anon_inode):\[?\d+\]?$)"), "$1");
+    for (const char* kind : {"socket:[", "pipe:["}) {
+      if (text.starts_with(kind)) text = std::string(kind, std::strlen(kind) - 2);
+    }
     out.push_back(name + " -> " + text);
   }
   std::sort(out.begin(), out.end());
@@ -297,7 +303,8 @@ TEST(SoakTest, ThousandsOfMixedPollsLeaveMemoryDescriptorsAndFilesAsTheyWere) {
   for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
   const std::string log_path = dir / "agent.log";
   const Clock::time_point started = Clock::now();
-  const pid_t pid = testing::StartProgram({ULVANE_AGENT_BINARY}, log_path);
+  const pid_t pid =
+      testing::StartProgram({ULVANE_AGENT_BINARY}, log_path, testing::LeakChecks::kKept);
   ASSERT_GT(pid, 0);
 
   const auto sample_at = [&](size_t polls) {
@@ -322,6 +329,7 @@ TEST(SoakTest, ThousandsOfMixedPollsLeaveMemoryDescriptorsAndFilesAsTheyWere) {
   kill(pid, SIGTERM);
   server.Release();
   const testing::ProgramExit exit = testing::WaitProgram(pid);
+  // A sanitizer build's LeakSanitizer report would make it fail here.
   EXPECT_EQ(exit.code, 0) << "signal " << exit.signal;
 
   std::ifstream log_file(log_path);
@@ -351,7 +359,9 @@ TEST(SoakTest, ThousandsOfMixedPollsLeaveMemoryDescriptorsAndFilesAsTheyWere) {
   // The descriptors are exactly those after warm-up. Resident memory may differ by what the
   // allocator keeps of freed blocks and by pages of the program first touched late: 1 MiB.
   EXPECT_EQ(end.fds, warm.fds);
-  EXPECT_LE(end.rss_kib, warm.rss_kib + 1024);
+  if (kCompareResidentMemory) {
+    EXPECT_LE(end.rss_kib, warm.rss_kib + 1024);
+  }
   // Only the files the agent keeps: no temporary name in the directories it writes to.
   EXPECT_EQ(testing::Names(keys_dir), std::vector<std::string>{"authorized_keys"});
   EXPECT_EQ(testing::Names(root), std::vector<std::string>{"web-01"});
