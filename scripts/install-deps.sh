@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbrotli-dev nlohmann-json3-dev
   clang-19 libclang-rt-19-dev clang-format
-  strace e2fsprogs procps psmisc
+  strace e2fsprogs procps psmisc zstd
   libsystemd-dev systemd groff-base man-db dpkg-dev file lintian adduser
   openssh-server openssh-client borgbackup
   python3 python3-prometheus-client

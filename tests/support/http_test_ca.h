@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ulvane::testing {
@@ -12,7 +13,21 @@ struct TestCertificates {
       ca_dir;  // a directory holding only that certificate under its hash name, for SSL_CERT_DIR
   std::string server_cert;  // the server's certificate
   std::string server_key;   // the server's private key
+  std::string ca_key;       // the authority's private key, for IssueServerCertificate
 };
+
+// What is wrong with a server certificate, for tests of the checks a client makes.
+struct ServerCertificateFlaws {
+  bool expired = false;      // its validity ended an hour ago
+  bool self_signed = false;  // signed by its own key, not by the authority
+};
+
+// A further server certificate for `dns_names`, from the authority of `authority` (or self-signed),
+// written to <dir>/<name>.pem and <dir>/<name>.key; returns the two paths. Fails the current test
+// on error.
+std::pair<std::string, std::string> IssueServerCertificate(
+    const TestCertificates& authority, const std::string& dir, const std::string& name,
+    const std::vector<std::string>& dns_names, ServerCertificateFlaws flaws = {});
 
 // Makes a fresh authority and a server certificate for `dns_names` (subject alternative names)
 // in `dir`, with libcrypto. Fails the current test on error.

@@ -25,10 +25,12 @@ struct ProgramExit {
   bool Killed() const { return signal == SIGKILL || code == 128 + SIGKILL; }
 };
 
+enum class LeakChecks { kOff, kKept };
+
 // Starts args[0] (looked up in PATH) with standard output and error both sent to `output_path`
 // (/dev/null when empty). Returns the process id, or -1.
-inline pid_t StartProgram(const std::vector<std::string>& args,
-                          const std::string& output_path = "") {
+inline pid_t StartProgram(const std::vector<std::string>& args, const std::string& output_path = "",
+                          LeakChecks leak_checks = LeakChecks::kOff) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -37,18 +39,21 @@ inline pid_t StartProgram(const std::vector<std::string>& args,
   const std::string out = output_path.empty() ? "/dev/null" : output_path;
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // The programs run under strace, and LeakSanitizer cannot work under ptrace: in a sanitizer
-  // build it would fail every traced program at exit. Everything else stays checked.
+  // Most programs run under strace, and LeakSanitizer cannot work under ptrace: in a sanitizer
+  // build it would fail every traced program at exit. Everything else stays checked; a program
+  // not traced may keep the leak checks.
   std::vector<std::string> env;
   bool asan_options_seen = false;
   for (char** e = environ; *e != nullptr; ++e) {
     env.emplace_back(*e);
-    if (env.back().starts_with("ASAN_OPTIONS=")) {
+    if (env.back().starts_with("ASAN_OPTIONS=") && leak_checks == LeakChecks::kOff) {
       env.back() += ":detect_leaks=0";
       asan_options_seen = true;
     }
   }
-  if (!asan_options_seen) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  if (!asan_options_seen && leak_checks == LeakChecks::kOff) {
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
