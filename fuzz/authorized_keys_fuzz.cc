@@ -173,7 +173,8 @@ Merged CheckMerge(const std::string& text, const std::string& block) {
   return {once, twice};
 }
 
-// A directory of our own, on a memory file system when there is one: every run writes files.
+// A directory of our own, on a memory file system when there is one: every run writes files. It
+// is removed at exit; a broken invariant leaves it with the file that broke it.
 // The repository root lies below a regular file, so that no repository directory can be made.
 struct Workspace {
   std::string path, keys, root;

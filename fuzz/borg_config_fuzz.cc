@@ -87,7 +87,8 @@ ModelResult ModelID(std::string_view file) {
   return {};
 }
 
-// A directory of our own, on a memory file system when there is one: every run writes a file.
+// A directory of our own, on a memory file system when there is one: every run writes a file. It
+// is removed at exit; a broken invariant leaves it with the file that broke it.
 struct Workspace {
   std::string path;
   sys::UniqueFd handle;
