@@ -269,6 +269,15 @@ void CheckEntry(const Args& args, const Parsed& p) {
 
 }  // namespace
 
+// The flags registered above must be the entry's own: were it to take another one, an argument
+// list refused here could start polling there.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Check(
+      UsageText().ends_with("Flags:\n  --server, --token, --poll-interval, --dry-run, --version\n"),
+      "the flags mirrored here are the ones the entry documents");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   Args args;
