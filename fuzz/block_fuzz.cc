@@ -1,16 +1,10 @@
 // Feeds arbitrary authorized_keys texts, and desired states, to the managed-block functions.
-// Input: an optional description of the desired state, a NUL byte, then the file text; without a
-// NUL the whole input is the text and a fixed state is used. The description is lines separated
-// by LF: the repository root first, then one line per repository with TAB-separated fields:
-// directory, state, quota (decimal, or anything else for none), then name, access mode and
-// public key for each key. In the description the two characters "\0" stand for a NUL byte, which
-// cannot appear there otherwise.
+// Input: a desired state and a file text, as state_input.h describes.
 //
 // Invariants: the text outside the block is kept byte for byte by Merge; extracting after a merge
 // gives the rendered block whenever the original text had no begin marker; the rendered block is
 // well formed and extracts to itself; ExtractBlock and split agree and cut the text losslessly;
 // the applier acts only on the paths the state's text names (apply_invariants.h).
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,76 +17,12 @@
 #include "apply/authorized_keys.h"
 #include "apply_invariants.h"
 #include "fuzz_check.h"
+#include "state_input.h"
 
 namespace {
 
 using namespace ulvane;
-
-std::vector<std::string_view> Split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
-std::string WithNuls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '0') {
-      out.push_back('\0');
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-api::DesiredState ParseState(std::string_view escaped) {
-  api::DesiredState desired;
-  const std::string description = WithNuls(escaped);
-  const auto lines = Split(description, '\n');
-  desired.RepoRoot = std::string(lines[0]);
-  for (size_t i = 1; i < lines.size() && i <= 16; ++i) {
-    const auto fields = Split(lines[i], '\t');
-    api::DesiredRepository repository;
-    repository.Directory = std::string(fields[0]);
-    if (fields.size() > 1) repository.State = std::string(fields[1]);
-    if (fields.size() > 2) {
-      int64_t quota = 0;
-      const auto [end, ec] =
-          std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), quota);
-      if (ec == std::errc() && end == fields[2].data() + fields[2].size()) {
-        repository.QuotaBytes = quota;
-      }
-    }
-    for (size_t k = 3; k < fields.size(); k += 3) {
-      api::DesiredKey key;
-      key.Name = std::string(fields[k]);
-      if (k + 1 < fields.size()) key.AccessMode = std::string(fields[k + 1]);
-      if (k + 2 < fields.size()) key.PublicKey = std::string(fields[k + 2]);
-      repository.Keys.push_back(std::move(key));
-    }
-    desired.Repositories.push_back(std::move(repository));
-  }
-  return desired;
-}
-
-api::DesiredState DefaultState() {
-  api::DesiredState desired;
-  desired.RepoRoot = "/srv/borg";
-  api::DesiredRepository repository;
-  repository.Directory = "web-01";
-  repository.State = "active";
-  repository.QuotaBytes = 800;
-  repository.Keys.push_back({"laptop", "append_only", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 me"});
-  desired.Repositories.push_back(std::move(repository));
-  return desired;
-}
+using fuzz::Split;
 
 void CheckBlock(const std::string& block) {
   const std::string begin = std::string(apply::BeginMarker) + "\n";
@@ -115,10 +45,7 @@ void CheckBlock(const std::string& block) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t nul = input.find('\0');
-  const api::DesiredState desired =
-      nul == std::string_view::npos ? DefaultState() : ParseState(input.substr(0, nul));
-  const std::string text(nul == std::string_view::npos ? input : input.substr(nul + 1));
+  const auto [desired, text] = fuzz::ReadStateInput(input);
 
   const std::string block = apply::RenderBlock(desired);
   CheckBlock(block);

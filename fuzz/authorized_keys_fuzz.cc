@@ -1,0 +1,304 @@
+// Feeds arbitrary authorized_keys texts, and desired states, to the managed block's reader and
+// merge, in memory and through the applier on a real file.
+// Input: a desired state and a file text, as state_input.h describes.
+//
+// Invariants: merging settles at once, or after one more merge when the text holds a begin marker
+// with no end marker after it (the lone marker's span is then taken in); either way the text
+// outside the block is kept byte for byte and the block appears once, where the first begin
+// marker of the text was or else at the end. Reading the block back gives the key lines the state
+// asks for, worked out here: active repositories by directory, keys by name, usable key texts
+// only, each line read back (ParseKeyLine) into its path, access, quota, key and comment. Any line
+// the reader takes is the writer's form of what it read (up to leading zeros of the quota). On a
+// real file the applier writes exactly the merged text, reports drift only for a block that was
+// there and differed, grants every line of a block that was not there, leaves an equal file
+// alone (same inode) and no other file behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/types.h"
+#include "apply/applier.h"
+#include "apply/authorized_keys.h"
+#include "apply/repository_path.h"
+#include "fuzz_check.h"
+#include "state_input.h"
+#include "text_model.h"
+
+namespace {
+
+using namespace ulvane;
+using apply::BeginMarker;
+using apply::EndMarker;
+
+bool Plain(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '/';
+  });
+}
+
+// A key line's content, as the writer puts it and the reader gives it back.
+struct Entry {
+  std::string path;
+  bool append_only = false;
+  std::optional<int64_t> quota;
+  std::string key;
+  std::string comment;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+Entry FromParsed(const apply::ParsedKeyLine& p) {
+  return {std::string(p.Path), p.AppendOnly, p.QuotaBytes, std::string(p.PublicKey),
+          std::string(p.Comment)};
+}
+
+// The writer's form of a key line.
+std::string Render(const Entry& e) {
+  std::string line = "command=\"borg serve --restrict-to-repository " + e.path;
+  if (e.append_only) line += " --append-only";
+  if (e.quota) line += " --storage-quota " + std::to_string(*e.quota);
+  return line + "\",restrict " + e.key + " ulvane-backup:" + e.comment;
+}
+
+// The key lines the state asks for, in block order.
+std::vector<Entry> ExpectedEntries(const api::DesiredState& desired) {
+  std::vector<const api::DesiredRepository*> repositories;
+  for (const auto& r : desired.Repositories) repositories.push_back(&r);
+  // A stable sort: the pointers run in the order received.
+  std::sort(repositories.begin(), repositories.end(), [](const auto* a, const auto* b) {
+    return std::pair(std::string_view(a->Directory), a) <
+           std::pair(std::string_view(b->Directory), b);
+  });
+  std::vector<Entry> entries;
+  for (const auto* repository : repositories) {
+    if (repository->State != "active") continue;
+    const auto path = apply::ManagedRepositoryPath(desired.RepoRoot, repository->Directory);
+    if (!path || !Plain(*path)) continue;
+    std::vector<const api::DesiredKey*> keys;
+    for (const auto& k : repository->Keys) keys.push_back(&k);
+    std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) {
+      return std::pair(std::string_view(a->Name), a) < std::pair(std::string_view(b->Name), b);
+    });
+    for (const auto* key : keys) {
+      const std::string_view text = fuzz::TrimSpaces(key->PublicKey);
+      if (text.empty() || text.find_first_of("\r\n\"") != std::string_view::npos ||
+          text.find(EndMarker) != std::string_view::npos) {
+        continue;
+      }
+      std::optional<int64_t> quota;
+      if (repository->QuotaBytes && *repository->QuotaBytes > 0) quota = repository->QuotaBytes;
+      entries.push_back({*path, key->AccessMode == "append_only", quota, std::string(text),
+                         apply::sanitiseComment(repository->Directory) + "/" +
+                             apply::sanitiseComment(key->Name)});
+    }
+  }
+  return entries;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t lf = std::min(text.find('\n'), text.size());
+    lines.push_back(text.substr(0, lf));
+    text.remove_prefix(std::min(lf + 1, text.size()));
+  }
+  return lines;
+}
+
+void CheckReader(std::string_view text) {
+  for (std::string_view line : Lines(text)) {
+    const auto parsed = apply::ParseKeyLine(line);
+    if (!parsed) continue;
+    Check(!parsed->Path.empty() && Plain(parsed->Path) && Plain(parsed->Comment),
+          "a line read back has a plain path and comment");
+    Check(parsed->PublicKey.find_first_of("\r\n\"") == std::string_view::npos,
+          "a key read back holds no CR, LF or quote");
+    Check(Render(FromParsed(*parsed)) == line ||
+              line.find(" --storage-quota 0") != std::string_view::npos,
+          "a line the reader takes is the writer's form of what it read");
+  }
+}
+
+void CheckReadBack(std::string_view merged, const std::string& block,
+                   const std::vector<Entry>& expected) {
+  const auto found = apply::ExtractBlock(merged);
+  Check(found.Found && found.Block == block, "the merged block is found and is the rendering");
+  const auto lines = Lines(found.Block);
+  Check(lines.size() == expected.size() + 2 && lines.front() == BeginMarker &&
+            lines.back() == EndMarker,
+        "the block is the markers around one line per expected key");
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto parsed = apply::ParseKeyLine(lines[i + 1]);
+    Check(parsed.has_value() && FromParsed(*parsed) == expected[i],
+          "each key line reads back as the state's key");
+  }
+}
+
+// What the text becomes after merging `block` once and twice.
+struct Merged {
+  std::string once, twice;
+};
+
+Merged CheckMerge(const std::string& text, const std::string& block) {
+  const std::string once = apply::Merge(text, block);
+  const std::string twice = apply::Merge(once, block);
+  Check(apply::Merge(twice, block) == twice, "a second merge settles the text");
+  const auto parts = apply::split(text);
+  const size_t begin = text.find(BeginMarker);
+  if (parts.Found) {
+    Check(once == std::string(parts.Before) + block + std::string(parts.After) && twice == once,
+          "a block found is replaced in place, once and for all");
+  } else if (begin != std::string::npos) {
+    // A lone begin marker pairs with the appended block's end marker at the next reading.
+    Check(twice == text.substr(0, begin) + block, "a lone begin marker's span is taken in");
+  } else {
+    const bool needs_lf = !text.empty() && text.back() != '\n';
+    Check(once == text + (needs_lf ? "\n" : "") + block && twice == once,
+          "without a marker the block is appended once");
+  }
+  return {once, twice};
+}
+
+// A directory of our own, on a memory file system when there is one: every run writes files. It
+// is removed at exit; a broken invariant leaves it with the file that broke it.
+// The repository root lies below a regular file, so that no repository directory can be made.
+struct Workspace {
+  std::string path, keys, root;
+
+  Workspace() {
+    std::string base = "/dev/shm";
+    if (::access(base.c_str(), W_OK) != 0) {
+      const char* tmp = std::getenv("TMPDIR");
+      base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    }
+    std::string pattern = base + "/authorized-keys-fuzz.XXXXXX";
+    Check(::mkdtemp(pattern.data()) != nullptr, "a work directory can be made");
+    path = pattern;
+    keys = path + "/authorized_keys";
+    root = path + "/blocked/srv";
+    Write(path + "/blocked", "");
+  }
+  ~Workspace() {
+    ::unlink(keys.c_str());
+    ::unlink((path + "/blocked").c_str());
+    ::rmdir(path.c_str());
+  }
+
+  static void Write(const std::string& file, std::string_view content) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Check(fd >= 0, "a file opens for writing");
+    for (size_t done = 0; done < content.size();) {
+      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      Check(n > 0, "a file is written");
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+
+  std::string Read() const {
+    const int fd = ::open(keys.c_str(), O_RDONLY | O_CLOEXEC);
+    Check(fd >= 0, "authorized_keys opens");
+    std::string content;
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      Check(n > 0, "authorized_keys reads");
+      content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+  }
+
+  ino_t Inode() const {
+    struct stat st {};
+    Check(::stat(keys.c_str(), &st) == 0, "authorized_keys is there");
+    return st.st_ino;
+  }
+
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    Check(dir != nullptr, "the work directory lists");
+    while (const dirent* e = ::readdir(dir)) names.insert(e->d_name);
+    ::closedir(dir);
+    return names;
+  }
+};
+
+Workspace* workspace = nullptr;
+
+apply::ApplyResult ApplyOnce(const api::DesiredState& desired) {
+  const apply::Applier applier;
+  apply::ApplyResult partial;
+  auto result = applier.Apply(desired, apply::ModeReconcile, &partial);
+  return result ? *result : partial;
+}
+
+void CheckFile(api::DesiredState desired, const std::string& text) {
+  desired.RepoRoot = workspace->root;
+  desired.AuthorizedKeysPath = workspace->keys;
+  desired.Destroy.clear();
+  const std::string block = apply::RenderBlock(desired);
+  const Merged merged = CheckMerge(text, block);
+  const auto found = apply::ExtractBlock(text);
+
+  Workspace::Write(workspace->keys, text);
+  const apply::ApplyResult first = ApplyOnce(desired);
+  Check(workspace->Read() == merged.once, "the applier writes the merged text");
+  Check(first.Drift == (found.Found && found.Block != block), "drift is a block that differed");
+  if (!found.Found) {
+    const size_t lines = Lines(block).size() - 2;
+    Check(first.KeyChanges.size() == lines &&
+              std::all_of(first.KeyChanges.begin(), first.KeyChanges.end(),
+                          [](const apply::KeyChange& c) { return c.Kind == apply::KeyGranted; }),
+          "a new block grants each of its lines");
+  } else if (found.Block == block) {
+    Check(first.KeyChanges.empty(), "an equal block changes no key");
+  }
+
+  const apply::ApplyResult second = ApplyOnce(desired);
+  Check(workspace->Read() == merged.twice, "the applier settles the file like Merge");
+  const ino_t inode = workspace->Inode();
+  const apply::ApplyResult third = ApplyOnce(desired);
+  Check(workspace->Inode() == inode && workspace->Read() == merged.twice,
+        "a settled file is left alone");
+  Check(!third.Drift && third.KeyChanges.empty(), "a settled file reports nothing");
+  Check(second.Drift == (merged.twice != merged.once), "only the lone marker's span is drift");
+  Check(workspace->Entries() == std::set<std::string>{".", "..", "authorized_keys", "blocked"},
+        "no other file is left behind");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  workspace = new Workspace;
+  std::atexit([] { delete workspace; });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto [desired, text] =
+      fuzz::ReadStateInput(std::string_view(reinterpret_cast<const char*>(data), size));
+
+  const std::string block = apply::RenderBlock(desired);
+  const Merged merged = CheckMerge(text, block);
+  CheckReadBack(merged.twice, block, ExpectedEntries(desired));
+  CheckReader(text);
+  CheckReader(block);
+
+  CheckFile(desired, text);
+  return 0;
+}
