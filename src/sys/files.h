@@ -6,7 +6,8 @@
 // it only up to the NUL and act on another file than the text names.
 //
 // Every call a signal can interrupt is made again when it fails with EINTR
-// (base::RetryInterrupted), here and in the rest of sys: no caller sees EINTR.
+// (base::RetryInterrupted), here and in the rest of sys: no caller sees EINTR. The one other way
+// is sys::WaitOrCancel's, which waits on with the time left to its deadline.
 #pragma once
 
 #include <sys/stat.h>
