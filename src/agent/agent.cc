@@ -6,7 +6,6 @@
 #include "observe/hash.h"
 #include "observe/scan.h"
 #include "sys/service_notify.h"
-#include "sys/wait_or_cancel.h"
 
 namespace ulvane::agent {
 namespace {
@@ -89,7 +88,7 @@ base::Status Agent::Run(const base::Context& ctx, base::Wakeup* pollNow) {
       }
       sys::NotifyStatus(statusText());
     }
-    switch (sys::WaitOrCancel(ctx, pollNow, wait(failures))) {
+    switch (pollWait_(ctx, pollNow, wait(failures))) {
       case sys::WaitEnd::kCancelled:
         sys::NotifyStopping();
         return {};
@@ -130,10 +129,10 @@ base::Duration Agent::wait(int failures) {
 }
 
 base::Status Agent::Poll(const base::Context& ctx) {
-  const Clock::time_point started = Clock::now();
+  const Clock::time_point started = monotonicClock_();
   metrics_.PollStarted();
   base::Status polled = pollSteps(ctx);
-  metrics_.PollEnded(polled.has_value(), Clock::now() - started, wallClock_());
+  metrics_.PollEnded(polled.has_value(), monotonicClock_() - started, wallClock_());
   // A dry run touches nothing, the metrics file included.
   if (!config_.MetricsFile.empty() && !config_.DryRun) {
     const std::string text = metrics_.Render(desired_.get(), appliedVersion_, observed_.get());
@@ -205,7 +204,7 @@ void Agent::purgeTrash() {
 
 bool Agent::shouldRescan() const {
   if (rescanRequested_ || observed_ == nullptr || !lastScan_.has_value()) return true;
-  return Clock::now() - *lastScan_ >= config_.RescanInterval;
+  return monotonicClock_() - *lastScan_ >= config_.RescanInterval;
 }
 
 void Agent::reconcile() {
@@ -241,7 +240,7 @@ std::pair<std::string, std::vector<std::string>> Agent::scanTargets() const {
 base::Status Agent::rescan() {
   auto [root, names] = scanTargets();
   if (root.empty()) return {};
-  const Clock::time_point started = Clock::now();
+  const Clock::time_point started = monotonicClock_();
   auto scanned = observe::Scan(root, names);
   if (!scanned) return base::Fail(scanned.error());
   scanned->AuthorizedKeysDrift = driftPending_;
@@ -251,7 +250,7 @@ base::Status Agent::rescan() {
   driftPending_ = false;
   observed_ = std::make_shared<const api::ObservedState>(std::move(*scanned));
   observedHash_ = std::move(*digest);
-  lastScan_ = Clock::now();
+  lastScan_ = monotonicClock_();
   metrics_.ScanEnded(*lastScan_ - started, wallClock_());
   if (config_.DestroyDelay > base::Duration::zero())
     metrics_.TrashMeasured(observe::trashUsage(root));

@@ -28,6 +28,7 @@
 #include "base/log_text.h"
 #include "base/writer.h"
 #include "config/config.h"
+#include "sys/wait_or_cancel.h"
 
 namespace ulvane::agent {
 
@@ -42,6 +43,13 @@ class Agent {
   using Clock = std::chrono::steady_clock;
   // Gives the time of day.
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  // Gives the monotonic time, which the intervals are measured on: the rescan interval, the
+  // durations of polls and scans.
+  using MonotonicClock = std::function<Clock::time_point()>;
+  // Waits between polls, as sys::WaitOrCancel does: until `ctx` is cancelled, `pollNow` (may be
+  // null) is woken, or `timeout` has passed on the monotonic clock.
+  using PollWait = std::function<sys::WaitEnd(const base::Context& ctx, base::Wakeup* pollNow,
+                                              base::Duration timeout)>;
 
   // `log` receives every log line and must outlive the agent. Cannot fail.
   Agent(const config::Config& config, base::Writer& log);
@@ -65,6 +73,11 @@ class Agent {
 
   // Replaces the system clock as the source of the time of day (for the status).
   void useWallClock(WallClock clock) { wallClock_ = std::move(clock); }
+
+  // Replace the steady clock and the wait between polls that passes time on it: with both, the
+  // caller decides when an interval has passed.
+  void useMonotonicClock(MonotonicClock clock) { monotonicClock_ = std::move(clock); }
+  void usePollWait(PollWait wait) { pollWait_ = std::move(wait); }
 
   // One poll: purge the trash (with a destroy delay), reconcile and rescan when due or requested
   // (and after a purge that removed something), sync (twice when the server wants the
@@ -143,6 +156,8 @@ class Agent {
   Metrics metrics_;
   std::mt19937_64 random_;
   WallClock wallClock_ = [] { return std::chrono::system_clock::now(); };
+  MonotonicClock monotonicClock_ = [] { return Clock::now(); };
+  PollWait pollWait_ = sys::WaitOrCancel;
   // The failures the status can name, each as "<what its log line says>: <first line of the
   // error>"; empty once the step last succeeded. The sync and the apply are the latest poll's.
   std::string reconcileFailure_;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/interrupted.h"
+
 namespace ulvane::base {
 namespace {
 
@@ -20,10 +22,13 @@ int NewEventFd() {
   return fd;
 }
 
+// The calls here stay raw rather than go through sys: base is below sys, and Cancel() runs in a
+// signal handler, where nothing may allocate an error value. They follow the same EINTR rule.
+
 // Async-signal-safe. A full counter (never reached: it takes 2^64 - 2 calls) stays readable.
 void Signal(int fd) {
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = RetryInterrupted([&] { return write(fd, &one, sizeof one); });
 }
 
 }  // namespace
@@ -56,7 +61,7 @@ bool Wakeup::Take() noexcept {
   // Drained before the flag is read: a Wake() in between leaves both set for the next Take(),
   // never the flag alone, which no wait would notice.
   uint64_t count = 0;
-  [[maybe_unused]] ssize_t n = read(fd_, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = RetryInterrupted([&] { return read(fd_, &count, sizeof count); });
   return pending_.exchange(false, std::memory_order_acq_rel);
 }
 

@@ -1,5 +1,6 @@
 #include "sys/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/interrupted.h"
 #include "base/path.h"
 
 namespace ulvane::sys {
@@ -32,7 +34,15 @@ constexpr int kDirectoryPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // Opens the entry `name` of the directory open at `dir_fd` as a directory, following a symbolic
 // link only when `follow`.
 UniqueFd OpenDirectoryAt(int dir_fd, const std::string& name, bool follow) {
-  return UniqueFd(::openat(dir_fd, name.c_str(), kDirectoryPathFlags | (follow ? 0 : O_NOFOLLOW)));
+  return UniqueFd(base::RetryInterrupted([&] {
+    return ::openat(dir_fd, name.c_str(), kDirectoryPathFlags | (follow ? 0 : O_NOFOLLOW));
+  }));
+}
+
+// The status of the call's result: errno as the error when it failed.
+base::Status Checked(int rc) {
+  if (rc != 0) return base::Fail(LastError());
+  return {};
 }
 
 // The elements of a path, without empty ones and ".".
@@ -63,15 +73,16 @@ bool IsOneEntry(std::string_view name) {
 // anew instead of finding it in place with the wrong owner.
 [[nodiscard]] base::Status TakeParentsOwner(const UniqueFd& parent, UniqueFd& made,
                                             const std::string& name, std::string_view shown) {
-  struct stat st {};
-  if (::fstat(parent.get(), &st) == 0 &&
-      ::fchownat(made.get(), "", st.st_uid, st.st_gid, AT_EMPTY_PATH) == 0) {
-    return {};
-  }
-  const int err = errno;
+  const base::Status owned = [&]() -> base::Status {
+    auto st = StatOpen(parent.get());
+    if (!st) return base::Fail(st.error());
+    return Checked(base::RetryInterrupted(
+        [&] { return ::fchownat(made.get(), "", st->st_uid, st->st_gid, AT_EMPTY_PATH); }));
+  }();
+  if (owned) return {};
   made.reset();
-  (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
-  return base::Fail(base::Wrapf(base::Error::FromErrno(err), "chown {}", shown));
+  (void)UnlinkAt(parent.get(), name.c_str(), AT_REMOVEDIR);
+  return base::Fail(base::Wrapf(owned.error(), "chown {}", shown));
 }
 
 }  // namespace
@@ -79,14 +90,18 @@ bool IsOneEntry(std::string_view name) {
 base::Result<struct stat> Stat(const std::string& path) {
   if (base::ContainsNul(path)) return base::Fail(NulInPath());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(LastError());
+  if (base::RetryInterrupted([&] { return ::stat(path.c_str(), &st); }) != 0) {
+    return base::Fail(LastError());
+  }
   return st;
 }
 
 base::Result<struct stat> LinkStat(const std::string& path) {
   if (base::ContainsNul(path)) return base::Fail(NulInPath());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(LastError());
+  if (base::RetryInterrupted([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+    return base::Fail(LastError());
+  }
   return st;
 }
 
@@ -106,8 +121,9 @@ base::Status MakeDirectories(const std::string& root, std::string_view below, mo
   }
 
   const bool absolute = root.starts_with('/');
-  UniqueFd dir(::open(absolute ? "/" : ".", kDirectoryPathFlags));
-  if (!dir.valid()) return base::Fail(LastError());
+  auto start = OpenAt(AT_FDCWD, absolute ? "/" : ".", kDirectoryPathFlags);
+  if (!start) return base::Fail(start.error());
+  UniqueFd dir = std::move(*start);
   // The path walked so far, for messages only: nothing is looked up through it.
   std::string shown = absolute ? "/" : "";
   const size_t count = root_elements.size() + below_elements.size();
@@ -122,7 +138,7 @@ base::Status MakeDirectories(const std::string& root, std::string_view below, mo
       if (errno != ENOENT) return base::Fail(LastError());
       bool made = true;
       int mkdir_error = 0;
-      if (::mkdirat(dir.get(), name.c_str(), mode) != 0) {
+      if (base::RetryInterrupted([&] { return ::mkdirat(dir.get(), name.c_str(), mode); }) != 0) {
         mkdir_error = errno;
         if (mkdir_error != EEXIST) return base::Fail(base::Error::FromErrno(mkdir_error));
         made = false;  // made by someone else meanwhile, or a dangling link in the way
@@ -143,28 +159,25 @@ base::Status MakeDirectories(const std::string& root, std::string_view below, mo
 
 base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_size) {
   if (base::ContainsNul(path)) return base::Fail(NulInPath());
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return base::Fail(LastError());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(LastError());
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error("not a regular file"));
+  auto fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return base::Fail(fd.error());
+  auto st = StatOpen(fd->get());
+  if (!st) return base::Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return base::Fail(base::Error("not a regular file"));
   const base::Error too_large("larger than " + SizeText(max_size));
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_size) {
+  if (st->st_size < 0 || static_cast<uint64_t>(st->st_size) > max_size) {
     return base::Fail(too_large);
   }
   std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
+  data.reserve(static_cast<size_t>(st->st_size));
   char buffer[65536];
   for (;;) {
     // One byte more than allowed tells a file that grew past the limit from one that ends there.
     const size_t room = max_size - data.size() + 1;
-    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, room));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(LastError());
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+    auto n = Read(fd->get(), buffer, std::min(sizeof buffer, room));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    data.append(buffer, *n);
     if (data.size() > max_size) return base::Fail(too_large);
   }
   return data;
@@ -172,36 +185,31 @@ base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_si
 
 base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
   if (base::ContainsNul(path)) return base::Fail(NulInPath());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+  const int fd = base::RetryInterrupted(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode); });
   if (fd < 0) return base::Fail(LastError());
   return UniqueFd(fd);
 }
 
 base::Status ChangeMode(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return base::Fail(LastError());
-  return {};
+  return Checked(base::RetryInterrupted([&] { return ::fchmod(fd, mode); }));
 }
 
 base::Status ChangeOwner(int fd, uid_t uid, gid_t gid) {
-  if (::fchown(fd, uid, gid) != 0) return base::Fail(LastError());
-  return {};
+  return Checked(base::RetryInterrupted([&] { return ::fchown(fd, uid, gid); }));
 }
 
 base::Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(LastError());
-    }
+    const ssize_t n = base::RetryInterrupted([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return base::Fail(LastError());
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
 base::Status SyncFile(int fd) {
-  if (::fsync(fd) != 0) return base::Fail(LastError());
-  return {};
+  return Checked(base::RetryInterrupted([&] { return ::fsync(fd); }));
 }
 
 base::Status Close(UniqueFd& fd) {
@@ -212,22 +220,20 @@ base::Status Close(UniqueFd& fd) {
 
 base::Status Rename(const std::string& from, const std::string& to) {
   if (base::ContainsNul(from) || base::ContainsNul(to)) return base::Fail(NulInPath());
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(LastError());
-  return {};
+  return Checked(base::RetryInterrupted([&] { return ::rename(from.c_str(), to.c_str()); }));
 }
 
 base::Status Unlink(const std::string& path) {
   if (base::ContainsNul(path)) return base::Fail(NulInPath());
-  if (::unlink(path.c_str()) != 0) return base::Fail(LastError());
-  return {};
+  return Checked(base::RetryInterrupted([&] { return ::unlink(path.c_str()); }));
 }
 
 base::Status SyncDirectory(const std::string& path) {
   if (base::ContainsNul(path)) return base::Fail(NulInPath());
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return base::Fail(LastError());
-  if (::fsync(fd.get()) != 0) return base::Fail(LastError());
-  return Close(fd);
+  auto fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd) return base::Fail(fd.error());
+  if (auto synced = SyncFile(fd->get()); !synced) return synced;
+  return Close(*fd);
 }
 
 }  // namespace ulvane::sys
@@ -236,18 +242,14 @@ namespace ulvane::sys {
 
 base::Result<struct stat> LinkStatAt(const UniqueFd& dir, const std::string& name) {
   if (!IsOneEntry(name)) return base::Fail(base::Error::FromErrno(EINVAL));
-  struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Fail(LastError());
-  }
-  return st;
+  return StatAt(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 base::Result<UniqueFd> MakeDirectoryAt(const UniqueFd& dir, const std::string& name, mode_t mode,
                                        bool owner_from_parent, std::string_view shown) {
   if (!IsOneEntry(name)) return base::Fail(base::Error::FromErrno(EINVAL));
   bool made = true;
-  if (::mkdirat(dir.get(), name.c_str(), mode) != 0) {
+  if (base::RetryInterrupted([&] { return ::mkdirat(dir.get(), name.c_str(), mode); }) != 0) {
     if (errno != EEXIST) return base::Fail(LastError());
     made = false;
   }
@@ -264,19 +266,60 @@ base::Result<UniqueFd> MakeDirectoryAt(const UniqueFd& dir, const std::string& n
 base::Status MoveNoReplace(const UniqueFd& from_dir, const std::string& from,
                            const UniqueFd& to_dir, const std::string& to) {
   if (!IsOneEntry(from) || !IsOneEntry(to)) return base::Fail(base::Error::FromErrno(EINVAL));
-  if (::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), RENAME_NOREPLACE) == 0) {
+  if (base::RetryInterrupted([&] {
+        return ::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(),
+                           RENAME_NOREPLACE);
+      }) == 0) {
     return {};
   }
   if (errno != EINVAL) return base::Fail(LastError());
-  struct stat st {};
-  if (::fstatat(to_dir.get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return base::Fail(base::Error::FromErrno(EEXIST));
-  }
-  if (errno != ENOENT) return base::Fail(LastError());
-  if (::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()) != 0) {
+  auto existing = StatAt(to_dir.get(), to.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (existing) return base::Fail(base::Error::FromErrno(EEXIST));
+  if (!existing.error().IsErrno(ENOENT)) return base::Fail(existing.error());
+  return Checked(base::RetryInterrupted(
+      [&] { return ::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()); }));
+}
+
+}  // namespace ulvane::sys
+
+namespace ulvane::sys {
+
+base::Result<UniqueFd> OpenAt(int dir_fd, const char* name, int flags) {
+  const int fd = base::RetryInterrupted([&] { return ::openat(dir_fd, name, flags | O_CLOEXEC); });
+  if (fd < 0) return base::Fail(LastError());
+  return UniqueFd(fd);
+}
+
+base::Result<struct stat> StatAt(int dir_fd, const char* name, int flags) {
+  struct stat st;
+  if (base::RetryInterrupted([&] { return ::fstatat(dir_fd, name, &st, flags); }) != 0) {
     return base::Fail(LastError());
   }
-  return {};
+  return st;
+}
+
+base::Result<struct stat> StatOpen(int fd) {
+  struct stat st;
+  if (base::RetryInterrupted([&] { return ::fstat(fd, &st); }) != 0) {
+    return base::Fail(LastError());
+  }
+  return st;
+}
+
+base::Status UnlinkAt(int dir_fd, const char* name, int flags) {
+  return Checked(base::RetryInterrupted([&] { return ::unlinkat(dir_fd, name, flags); }));
+}
+
+base::Result<size_t> ReadDirectoryRecords(int fd, char* buffer, size_t size) {
+  const ssize_t n = base::RetryInterrupted([&] { return ::getdents64(fd, buffer, size); });
+  if (n < 0) return base::Fail(LastError());
+  return static_cast<size_t>(n);
+}
+
+base::Result<size_t> Read(int fd, char* buffer, size_t size) {
+  const ssize_t n = base::RetryInterrupted([&] { return ::read(fd, buffer, size); });
+  if (n < 0) return base::Fail(LastError());
+  return static_cast<size_t>(n);
 }
 
 }  // namespace ulvane::sys

@@ -4,6 +4,10 @@
 //
 // A path holding a NUL byte is refused with EINVAL before any system call: the kernel would read
 // it only up to the NUL and act on another file than the text names.
+//
+// Every call a signal can interrupt is made again when it fails with EINTR
+// (base::RetryInterrupted), here and in the rest of sys: no caller sees EINTR. The one other way
+// is sys::WaitOrCancel's, which waits on with the time left to its deadline.
 #pragma once
 
 #include <sys/stat.h>
@@ -105,5 +109,28 @@ bool RunningAsRoot();
 // follows: only an entry made in the moment between the two could then be replaced.
 [[nodiscard]] base::Status MoveNoReplace(const UniqueFd& from_dir, const std::string& from,
                                          const UniqueFd& to_dir, const std::string& to);
+
+// The calls below take a descriptor and a name as the kernel does, for names that come from a
+// directory listing or are constants ("." and ".."): they check nothing before the call. A
+// descriptor they return has O_CLOEXEC.
+
+// openat(2) with `flags` | O_CLOEXEC.
+[[nodiscard]] base::Result<UniqueFd> OpenAt(int dir_fd, const char* name, int flags);
+
+// fstatat(2) with `flags` (AT_SYMLINK_NOFOLLOW not to follow a link).
+[[nodiscard]] base::Result<struct stat> StatAt(int dir_fd, const char* name, int flags);
+
+// fstat(2) of an open descriptor, O_PATH ones included.
+[[nodiscard]] base::Result<struct stat> StatOpen(int fd);
+
+// unlinkat(2); AT_REMOVEDIR in `flags` removes an empty directory.
+[[nodiscard]] base::Status UnlinkAt(int dir_fd, const char* name, int flags);
+
+// getdents64(2): the next records of the directory open at `fd` into `buffer`, their length in
+// bytes; 0 at the end of the directory.
+[[nodiscard]] base::Result<size_t> ReadDirectoryRecords(int fd, char* buffer, size_t size);
+
+// read(2): up to `size` bytes into `buffer`, the number read; 0 at the end of the file.
+[[nodiscard]] base::Result<size_t> Read(int fd, char* buffer, size_t size);
 
 }  // namespace ulvane::sys

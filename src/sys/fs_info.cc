@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 
+#include "base/interrupted.h"
 #include "base/path.h"
 #include "base/quote.h"
 
@@ -20,11 +21,8 @@ base::Result<FilesystemStats> StatFilesystem(const std::string& path) {
     return base::Fail(base::Error::FromErrno(EINVAL, fmt::format("statfs {}", base::Quote(path))));
   }
   struct statfs info {};
-  int rc;
-  do {
-    rc = ::statfs(path.c_str(), &info);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Fail(base::Error::FromErrno(errno, fmt::format("statfs {}", path)));
+  if (base::RetryInterrupted([&] { return ::statfs(path.c_str(), &info); }) != 0)
+    return base::Fail(base::Error::FromErrno(errno, fmt::format("statfs {}", path)));
   return FilesystemStats{
       .block_size = static_cast<int64_t>(info.f_bsize),
       .total_blocks = static_cast<int64_t>(info.f_blocks),

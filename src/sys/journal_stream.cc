@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+
+#include "sys/files.h"
 
 namespace ulvane::sys {
 namespace {
@@ -28,9 +29,10 @@ base::Result<bool> IsJournalStream(int fd, std::string_view journal_stream) {
   const auto device = ParseNumber(journal_stream.substr(0, colon));
   const auto inode = ParseNumber(journal_stream.substr(colon + 1));
   if (!device || !inode) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::Error::FromErrno(errno, "fstat"));
-  return static_cast<uint64_t>(st.st_dev) == *device && static_cast<uint64_t>(st.st_ino) == *inode;
+  auto st = StatOpen(fd);
+  if (!st) return base::Fail(st.error().Wrap("fstat"));
+  return static_cast<uint64_t>(st->st_dev) == *device &&
+         static_cast<uint64_t>(st->st_ino) == *inode;
 }
 
 LogWriter::LogWriter(int fd, std::string_view journal_stream)

@@ -2,12 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include "base/path.h"
 #include "base/quote.h"
+#include "sys/files.h"
 #include "sys/walk.h"
 
 namespace ulvane::sys {
@@ -15,15 +15,7 @@ namespace ulvane::sys {
 namespace {
 
 // O_NONBLOCK: opening a FIFO nobody writes to returns at once instead of waiting for a writer.
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-int OpenRetrying(int directory_fd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(directory_fd, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
 
 std::string_view DropCarriageReturn(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -39,9 +31,9 @@ base::Result<LineReader> LineReader::Open(const std::string& path, size_t max_li
   if (base::ContainsNul(path)) {
     return base::Fail(base::Error::FromErrno(EINVAL, fmt::format("open {}", base::Quote(path))));
   }
-  const int fd = OpenRetrying(AT_FDCWD, path.c_str(), kReadFlags);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, fmt::format("open {}", path)));
-  return LineReader(UniqueFd(fd), max_line_bytes);
+  auto fd = sys::OpenAt(AT_FDCWD, path.c_str(), kReadFlags);
+  if (!fd) return base::Fail(base::Wrapf(fd.error(), "open {}", path));
+  return LineReader(std::move(*fd), max_line_bytes);
 }
 
 base::Result<LineReader> LineReader::OpenAt(const UniqueFd& directory, std::string_view name,
@@ -49,11 +41,9 @@ base::Result<LineReader> LineReader::OpenAt(const UniqueFd& directory, std::stri
   if (!IsEntryName(name)) {
     return base::Fail(base::Error::FromErrno(EINVAL, fmt::format("open {}", base::Quote(name))));
   }
-  const int fd = OpenRetrying(directory.get(), std::string(name).c_str(), kReadFlags | O_NOFOLLOW);
-  if (fd < 0) {
-    return base::Fail(base::Error::FromErrno(errno, fmt::format("open {}", base::Quote(name))));
-  }
-  return LineReader(UniqueFd(fd), max_line_bytes);
+  auto fd = sys::OpenAt(directory.get(), std::string(name).c_str(), kReadFlags | O_NOFOLLOW);
+  if (!fd) return base::Fail(base::Wrapf(fd.error(), "open {}", base::Quote(name)));
+  return LineReader(std::move(*fd), max_line_bytes);
 }
 
 std::optional<std::string_view> LineReader::Next() {
@@ -84,19 +74,16 @@ std::optional<std::string_view> LineReader::Next() {
       error_ = base::Error("line too long");
       return std::nullopt;
     }
-    ssize_t n;
-    do {
-      n = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
+    auto n = Read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
+    if (!n) {
       stopped_ = true;
-      error_ = base::Error::FromErrno(errno, "read");
+      error_ = n.error().Wrap("read");
       return std::nullopt;
     }
-    if (n == 0) {
+    if (*n == 0) {
       eof_ = true;
     } else {
-      end_ += static_cast<size_t>(n);
+      end_ += *n;
     }
   }
 }

@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "apply/key_fingerprint.h"
 #include "support/answer_gate.h"
+#include "support/manual_clock.h"
 #include "support/ssh_keygen.h"
 #include "support/sync_server.h"
 #include "support/temp_dir.h"
@@ -127,8 +129,27 @@ class CycleTest : public ::testing::Test {
   std::string root() const { return root_.empty() ? dir_ / "repos" : root_; }
   std::string keys() const { return dir_ / "authorized_keys"; }
 
+  // Hands the agent clock_, on which the rescan interval passes only when the test says so.
+  void UseManualClock(Agent& agent) {
+    agent.useMonotonicClock([this] { return clock_.Now(); });
+  }
+  // One poll once the rescan interval of TestConfig has passed: it reconciles and rescans.
+  [[nodiscard]] base::Status PollWhenRescanDue(Agent& agent) {
+    clock_.Advance(kRescanInterval);
+    return agent.Poll(ctx_);
+  }
+  // Changes the key of the line "db" in the managed block by hand.
+  void EditKeysByHand() {
+    std::string text = ReadFile(keys());
+    text.replace(text.find("AAAAdb"), 6, "AAAAevil");
+    WriteFile(keys(), text);
+  }
+
+  static constexpr base::Duration kRescanInterval = 10min;  // TestConfig's
+
   TempDir dir_;
   std::string root_;  // when set, the repository root instead of <dir_>/repos
+  testing::ManualClock clock_;
   SyncServer server_;
   base::StringWriter log_;
   base::Context ctx_;
@@ -213,21 +234,18 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
 }
 
 TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
-  auto cfg = TestConfig(server_.url());
-  cfg.RescanInterval = 1ns;  // every poll reconciles and rescans
   server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
-  Agent agent(cfg, log_);
+  Agent agent(TestConfig(server_.url()), log_);
+  UseManualClock(agent);
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // reconcile (no drift) and first scan
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
   const std::string before = agent.observedHash();
 
-  std::string text = ReadFile(keys());
-  text.replace(text.find("AAAAdb"), 6, "AAAAevil");
-  WriteFile(keys(), text);
+  EditKeysByHand();
 
   log_.clear();
-  ASSERT_TRUE(agent.Poll(ctx_));
+  ASSERT_TRUE(PollWhenRescanDue(agent));
   // "AAAAevil" decodes, "AAAAdb" does not.
   EXPECT_EQ(log_.text(),
             "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
@@ -241,7 +259,7 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
   EXPECT_NE(agent.observedHash(), before);
 
   log_.clear();
-  ASSERT_TRUE(agent.Poll(ctx_));
+  ASSERT_TRUE(PollWhenRescanDue(agent));
   EXPECT_EQ(log_.text(), "");
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
   EXPECT_EQ(agent.observedHash(), before);
@@ -249,13 +267,51 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
   // A removed block, or a deleted file, is written back without a drift report; its keys are
   // granted anew.
   std::filesystem::remove(keys());
-  ASSERT_TRUE(agent.Poll(ctx_));
+  ASSERT_TRUE(PollWhenRescanDue(agent));
   EXPECT_EQ(log_.text(),
             "ulvane-backup-agent: granted key db (SHA256:?) on db-01: normal, no quota\n"
             "ulvane-backup-agent: granted key laptop (SHA256:?) on web-01: append-only, quota "
             "20000000\n");
   EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+}
+
+// The rescan interval counts on the monotonic clock from the end of the last scan: a poll a
+// nanosecond before it has passed neither reconciles nor rescans, the poll when it has passed
+// does both, and the count starts again from that scan.
+TEST_F(CycleTest, ReconcilesAndRescansExactlyWhenTheIntervalHasPassed) {
+  server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
+  Agent agent(TestConfig(server_.url()), log_);
+  UseManualClock(agent);
+  ASSERT_TRUE(agent.Poll(ctx_));  // apply
+  ASSERT_TRUE(agent.Poll(ctx_));  // the state just applied is scanned at once
+  const std::string clean_digest = agent.observedHash();
+  ASSERT_FALSE(clean_digest.empty());
+  const std::string drift_line =
+      "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
+      "corrected\n";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EditKeysByHand();
+    log_.clear();
+    clock_.Advance(kRescanInterval - 1ns);
+    ASSERT_TRUE(agent.Poll(ctx_));
+    EXPECT_EQ(log_.text(), "");
+    EXPECT_NE(ReadFile(keys()).find("AAAAevil"), std::string::npos);
+
+    clock_.Advance(1ns);
+    ASSERT_TRUE(agent.Poll(ctx_));
+    EXPECT_TRUE(log_.text().starts_with(drift_line)) << log_.text();
+    EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
+    // A new scan: it carries the drift.
+    EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
+    EXPECT_NE(agent.observedHash(), clean_digest);
+
+    // The next scan, an interval later, finds the host clean again.
+    ASSERT_TRUE(PollWhenRescanDue(agent));
+    EXPECT_EQ(agent.observedHash(), clean_digest);
+  }
 }
 
 // The drift found by a reconcile must wait for the next scan that succeeds, not vanish with a
@@ -267,12 +323,11 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
       R"({{"desired_version":1,"desired":{{"repo_root":"{}","authorized_keys_path":"{}",)"
       R"("repositories":[],"destroy":[]}}}})",
       root(), keys());
-  auto cfg = TestConfig(server_.url());
-  cfg.RescanInterval = 1ns;
   server_.SetAnswers({{200, desired}, {200, "{}"}});
-  Agent agent(cfg, log_);
-  ASSERT_TRUE(agent.Poll(ctx_));
-  ASSERT_TRUE(agent.Poll(ctx_));
+  Agent agent(TestConfig(server_.url()), log_);
+  UseManualClock(agent);
+  ASSERT_TRUE(agent.Poll(ctx_));  // apply
+  ASSERT_TRUE(agent.Poll(ctx_));  // first scan
   EXPECT_EQ(log_.text(), "");
   const std::string clean_digest = agent.observedHash();
   ASSERT_FALSE(clean_digest.empty());
@@ -287,7 +342,7 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
   WriteFile(root(), "not a directory");
 
   log_.clear();
-  ASSERT_TRUE(agent.Poll(ctx_));  // a failed scan does not fail the poll
+  ASSERT_TRUE(PollWhenRescanDue(agent));  // a failed scan does not fail the poll
   EXPECT_EQ(log_.text(),
             "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
             "corrected\n"
@@ -300,12 +355,12 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
   ASSERT_EQ(::unlink(root().c_str()), 0);
   ASSERT_EQ(::rename(away.c_str(), root().c_str()), 0);
   log_.clear();
-  ASSERT_TRUE(agent.Poll(ctx_));
+  ASSERT_TRUE(PollWhenRescanDue(agent));
   EXPECT_EQ(log_.text(), "");
   EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
   EXPECT_FALSE(agent.driftPending());
   EXPECT_NE(agent.observedHash(), clean_digest);
-  ASSERT_TRUE(agent.Poll(ctx_));
+  ASSERT_TRUE(PollWhenRescanDue(agent));
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
   EXPECT_EQ(agent.observedHash(), clean_digest);
 }
@@ -603,12 +658,10 @@ TEST_F(CycleTest, DryRunCountsWithoutTouchingTheHost) {
 }
 
 TEST_F(CycleTest, SecondRequestFailureIsWrappedAndFirstDesiredIgnored) {
-  auto cfg = TestConfig(server_.url());
-  cfg.RescanInterval = 1ns;
   server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
-  Agent agent(cfg, log_);
-  ASSERT_TRUE(agent.Poll(ctx_));
-  ASSERT_TRUE(agent.Poll(ctx_));
+  Agent agent(TestConfig(server_.url()), log_);
+  ASSERT_TRUE(agent.Poll(ctx_));  // apply
+  ASSERT_TRUE(agent.Poll(ctx_));  // first scan
   ASSERT_FALSE(agent.observedHash().empty());
 
   server_.SetAnswers({{200, R"({"want_report":true,)" + Desired(2).substr(1)},
@@ -656,18 +709,53 @@ TEST(RunTest, LogsStartAndFailuresThenStopsAtOnceOnCancel) {
   EXPECT_LE(lines.size(), 4u) << log.text();
 }
 
+// Between polls Run waits the poll interval, doubled for each failure in a row and back to the
+// interval after a success. The waits go on a clock the test drives, so Run runs on this thread
+// and no time passes.
+TEST(RunTest, WaitsBackOffAfterFailuresAndStartAgainAfterASuccess) {
+  SyncServer server;
+  const SyncServer::Answer boom{500, R"({"error":"boom","message":"database down"})"};
+  server.SetAnswers({boom, boom, {200, "{}"}, boom});
+  base::StringWriter log;
+  Agent agent(TestConfig(server.url()), log);  // a poll interval of 15s
+  testing::ManualClock clock;
+  agent.useMonotonicClock([&] { return clock.Now(); });
+  std::vector<base::Duration> waits;
+  base::Context ctx;
+  agent.usePollWait([&](const base::Context& c, base::Wakeup* w, base::Duration timeout) {
+    waits.push_back(timeout);
+    if (waits.size() == 4) ctx.Cancel();
+    return clock.Wait(c, w, timeout);
+  });
+  ASSERT_TRUE(agent.Run(ctx));
+  EXPECT_EQ(server.requests().size(), 4u);
+  const std::pair<base::Duration, base::Duration> expected[] = {
+      {27s, 33s}, {54s, 66s}, {13500ms, 16500ms}, {27s, 33s}};  // ±10 % jitter
+  ASSERT_EQ(waits.size(), std::size(expected));
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], expected[i].first) << "wait " << i + 1;
+    EXPECT_LE(waits[i], expected[i].second) << "wait " << i + 1;
+  }
+}
+
 TEST(RunTest, CancelDuringLongWaitReturnsPromptly) {
   SyncServer server;
   auto cfg = TestConfig(server.url());
   cfg.PollInterval = std::chrono::hours(1);
   base::StringWriter log;
   Agent agent(cfg, log);
+  // The real wait, entered once the poll is over: the cancellation lands in the hour-long wait,
+  // not in the exchange.
+  std::promise<base::Duration> waiting;
+  agent.usePollWait([&](const base::Context& c, base::Wakeup* w, base::Duration timeout) {
+    waiting.set_value(timeout);
+    return sys::WaitOrCancel(c, w, timeout);
+  });
   base::Context ctx;
   std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx)); });
-  ASSERT_TRUE(server.WaitForRequests(1, 10));
-  // The server records a request before it answers; give the answer time to arrive so the
-  // cancellation lands in the hour-long wait, not in the exchange.
-  std::this_thread::sleep_for(300ms);
+  auto wait = waiting.get_future();
+  ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(wait.get(), kMaxWait - kMaxWait / 10);  // the hour, capped, less the jitter
   const auto start = std::chrono::steady_clock::now();
   ctx.Cancel();
   runner.join();

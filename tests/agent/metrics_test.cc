@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "agent/agent.h"
 #include "base/quote.h"
+#include "support/manual_clock.h"
 #include "support/run_in_child.h"
 #include "support/spawn.h"
 #include "support/sync_server.h"
@@ -269,7 +271,7 @@ config::Config TestConfig(const std::string& server, const std::string& metrics_
       .Server = server,
       .Token = "secret-token-for-tests",
       .PollInterval = 15s,
-      .RescanInterval = 1ns,  // every poll reconciles and scans
+      .RescanInterval = 10min,
       .Timeout = 5s,
       .DryRun = false,
       .MetricsFile = metrics_file,
@@ -303,7 +305,13 @@ class AgentMetricsTest : public ::testing::Test {
   std::string keys() const { return dir_ / "authorized_keys"; }
   std::string metrics() const { return dir_ / "metrics/ulvane.prom"; }
 
+  // Hands the agent clock_, on which the rescan interval passes only when the test says so.
+  void UseManualClock(Agent& agent) {
+    agent.useMonotonicClock([this] { return clock_.Now(); });
+  }
+
   TempDir dir_;
+  testing::ManualClock clock_;
   SyncServer server_;
   testing::WatchedLog log_;
   base::Context ctx_;
@@ -320,6 +328,7 @@ TEST_F(AgentMetricsTest, PollsReportWhatTheyDidAndSaw) {
   ASSERT_TRUE(std::filesystem::create_directories(root() + "/old"));
   server_.SetAnswers({{200, Desired(7, repositories, {"old"})}, {200, R"({"desired_version":7})"}});
   Agent agent(TestConfig(server_.url(), metrics()), log_);
+  UseManualClock(agent);
 
   // Poll 1 applies; nothing was scanned yet.
   const double before = Now();
@@ -364,10 +373,12 @@ TEST_F(AgentMetricsTest, PollsReportWhatTheyDidAndSaw) {
   EXPECT_LE(parsed.Value("ulvane_backup_last_scan_duration_seconds"),
             parsed.Value("ulvane_backup_last_poll_duration_seconds"));
 
-  // Poll 3 finds the managed block edited by hand and corrects it.
+  // Poll 3, once the rescan interval has passed, finds the managed block edited by hand and
+  // corrects it.
   std::string text = ReadFile(keys());
   text.replace(text.find("AAAA"), 4, "AAAAevil");
   WriteFile(keys(), text);
+  clock_.Advance(10min);
   ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
   parsed = Parse(metrics());
   EXPECT_EQ(parsed.Value("ulvane_backup_drift_corrections_total"), 1);
@@ -423,6 +434,7 @@ TEST_F(AgentMetricsTest, FailedReconcileOrScanIsNoSuccess) {
     std::filesystem::create_directory(root());
     server_.SetAnswers({{200, Desired(1, c.repositories)}, {200, R"({"desired_version":1})"}});
     Agent agent(TestConfig(server_.url(), metrics()), log_);
+    UseManualClock(agent);
     ASSERT_TRUE(agent.Poll(ctx_));  // applies
     ASSERT_TRUE(agent.Poll(ctx_));  // reconciles and scans
     Parsed parsed = Parse(metrics());
@@ -431,6 +443,7 @@ TEST_F(AgentMetricsTest, FailedReconcileOrScanIsNoSuccess) {
     EXPECT_EQ(success, parsed.Value("ulvane_backup_last_poll_timestamp_seconds"));
 
     c.spoil(root(), keys());
+    clock_.Advance(10min);  // a rescan is due
     ASSERT_TRUE(agent.Poll(ctx_));
     ASSERT_TRUE(log_.WaitFor(c.logged, 0s)) << log_.text();
     parsed = Parse(metrics());
@@ -501,19 +514,19 @@ TEST_F(AgentMetricsTest, WriteFailureIsLoggedOncePerCause) {
 
 // The start line names the file at its end, and the first poll writes it.
 TEST_F(AgentMetricsTest, StartLineNamesTheFile) {
-  auto cfg = TestConfig(server_.url(), metrics());
-  cfg.RescanInterval = 10min;
-  Agent agent(cfg, log_);
+  Agent agent(TestConfig(server_.url(), metrics()), log_);
+  // The first wait comes after the first poll has written the file.
+  std::promise<void> waiting;
+  agent.usePollWait([&](const base::Context& ctx, base::Wakeup* wakeup, base::Duration timeout) {
+    waiting.set_value();
+    return sys::WaitOrCancel(ctx, wakeup, timeout);
+  });
   std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx_)); });
-  const bool polled = server_.WaitForRequests(1, 10);
-  bool written = false;
-  for (int i = 0; polled && !written && i < 1000; ++i) {
-    written = std::filesystem::exists(metrics());
-    if (!written) std::this_thread::sleep_for(10ms);
-  }
+  const bool polled = waiting.get_future().wait_for(10s) == std::future_status::ready;
   ctx_.Cancel();
   runner.join();
-  ASSERT_TRUE(written) << log_.text();
+  ASSERT_TRUE(polled) << log_.text();
+  ASSERT_TRUE(std::filesystem::exists(metrics())) << log_.text();
   const std::string text = log_.text();
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "ulvane-backup-agent: starting: server=" + server_.url() +

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/run_in_child.h"
 #include "support/temp_dir.h"
@@ -345,6 +350,103 @@ TEST(RenameAndSyncTest, ReplaceAndDirectorySync) {
   EXPECT_TRUE(SyncDirectory(dir / "missing").error().IsErrno(ENOENT));
   ASSERT_TRUE(Unlink(dir / "b"));
   EXPECT_TRUE(Unlink(dir / "b").error().IsErrno(ENOENT));
+}
+
+std::atomic<int> g_interruptions{0};
+
+extern "C" void CountInterruption(int) {
+  g_interruptions.fetch_add(1);
+}
+
+// Whether thread `tid` of this process sleeps in the kernel (state S: a blocking call).
+bool Sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+}
+
+// A handler installed without SA_RESTART makes a call blocked in the kernel fail with EINTR
+// although nothing went wrong. Each case blocks on a pipe; another thread interrupts it with a
+// signal three times while it sleeps there, then lets it finish. The caller must see the call's
+// real result, not the interruption. In a child, so that the handler stays out of this process.
+TEST(InterruptedCallTest, BlockedCallsGoOnAfterASignal) {
+  struct Case {
+    std::string name;
+    // Makes the blocking call on the pipe; returns what it got, or its error.
+    std::function<std::string(int read_end, int write_end)> blocked;
+    // Ends the block from the other thread.
+    std::function<void(int read_end, int write_end)> release;
+  };
+  const Case cases[] = {
+      {"Read on an empty pipe",
+       [](int read_end, int) -> std::string {
+         char buffer[16];
+         auto n = Read(read_end, buffer, sizeof buffer);
+         return n ? std::string(buffer, *n) : n.error().message();
+       },
+       [](int, int write_end) { (void)!::write(write_end, "data", 4); }},
+      {"WriteAll into a full pipe",
+       [](int read_end, int write_end) -> std::string {
+         // Fill it without blocking first; the write that follows must wait for room.
+         ::fcntl(write_end, F_SETFL, O_NONBLOCK);
+         size_t filled = 0;
+         while (::write(write_end, "x", 1) == 1) ++filled;
+         ::fcntl(write_end, F_SETFL, 0);
+         auto written = WriteAll(write_end, "data");
+         if (!written) return written.error().message();
+         // What the other thread left in the pipe ends with the four bytes.
+         ::fcntl(read_end, F_SETFL, O_NONBLOCK);
+         std::string drained;
+         char buffer[8192];
+         for (ssize_t n; (n = ::read(read_end, buffer, sizeof buffer)) > 0;)
+           drained.append(buffer, n);
+         if (filled == 0 || drained.size() < 4) return "nothing written";
+         return drained.substr(drained.size() - 4);
+       },
+       [](int read_end, int) {
+         // Makes room for the four bytes: the pipe wakes a writer once a page is free.
+         char buffer[8192];
+         (void)!::read(read_end, buffer, sizeof buffer);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto child = testing::RunInChild([&]() -> std::string {
+      struct sigaction action {};
+      action.sa_handler = CountInterruption;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = 0;  // no SA_RESTART
+      if (::sigaction(SIGUSR1, &action, nullptr) != 0) return "sigaction failed";
+      int fds[2];
+      if (::pipe(fds) != 0) return "pipe failed";
+      const pid_t tid = ::gettid();
+      std::atomic<bool> done{false};
+      std::string late;
+      std::thread interrupter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int i = 0; i < 3; ++i) {
+          while (!done && !Sleeping(tid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (done) {
+            late = " (the call ended before interruption " + std::to_string(i + 1) + ")";
+            return;
+          }
+          const int before = g_interruptions.load();
+          ::tgkill(::getpid(), tid, SIGUSR1);
+          while (g_interruptions.load() == before) std::this_thread::yield();
+        }
+        c.release(fds[0], fds[1]);
+      });
+      std::string got = c.blocked(fds[0], fds[1]);
+      done = true;
+      interrupter.join();
+      return got + late + " after " + std::to_string(g_interruptions.load()) + " signals";
+    });
+    EXPECT_TRUE(child.exited) << child.signal;
+    EXPECT_EQ(child.output, "data after 3 signals");
+  }
 }
 
 }  // namespace
