@@ -15,7 +15,7 @@ bash scripts/install-deps.sh >/tmp/ulvane-demo-install.log 2>&1 ||
 
 say "building ulvane-backup-agent and ulvane-dev-server"
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULVANE_TESTS=OFF \
-  -DULVANE_BENCH=OFF >/dev/null
+  -DULVANE_BENCH=OFF -DULVANE_DEV_SERVER=ON >/dev/null
 ninja -C build/demo ulvane-backup-agent ulvane-dev-server | tail -n 1
 
 work=$(mktemp -d /tmp/ulvane-demo.XXXXXX)

@@ -7,14 +7,22 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
+  # The agent and its .deb: all a build with -DULVANE_TESTS=OFF -DULVANE_BENCH=OFF needs (cpack
+  # runs dpkg-shlibdeps from dpkg-dev, and file).
   build-essential g++ cmake ninja-build pkg-config git
-  libcurl4-openssl-dev libssl-dev libfmt-dev zlib1g-dev
-  libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbrotli-dev nlohmann-json3-dev
-  clang-19 libclang-rt-19-dev clang-format
+  libcurl4-openssl-dev libssl-dev libfmt-dev libsystemd-dev dpkg-dev file
+  # The development server (-DULVANE_DEV_SERVER=ON), and the tests, which play the server with
+  # the same HTTP library (cpp-httplib's pkg-config file requires zlib and brotli).
+  libcpp-httplib-dev zlib1g-dev libbrotli-dev nlohmann-json3-dev
+  # The tests: GoogleTest, the tools they run, the package checks, the end-to-end test's sshd and
+  # Borg, and the metrics parser.
+  libgtest-dev libgmock-dev googletest
   strace e2fsprogs procps psmisc zstd
-  libsystemd-dev systemd groff-base man-db dpkg-dev file lintian adduser
+  systemd groff-base man-db lintian adduser
   openssh-server openssh-client borgbackup
   python3 python3-prometheus-client
+  # The fuzzers and the formatting check.
+  clang-19 libclang-rt-19-dev clang-format
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -41,7 +41,7 @@ run_suite() {
   local dir=$1
   shift
   step "configuring $dir"
-  cmake -S "$root" -B "$dir" -G Ninja -DULVANE_WERROR=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DULVANE_WERROR=ON -DULVANE_DEV_SERVER=ON "$@" >/dev/null
   step "building $dir"
   ninja -C "$dir" -j "$jobs"
   step "testing $dir"

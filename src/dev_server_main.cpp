@@ -1,8 +1,5 @@
 // ulvane-dev-server: plays the central server on this machine so the agent can be tried without
-// one. Usage:
-//   ulvane-dev-server --desired FILE [--listen 127.0.0.1:8080] [--token TOKEN]
-//                     [--repo-root DIR] [--authorized-keys FILE] [--report-file FILE]
-// The token may also come from ULVANE_DEV_TOKEN. SIGINT or SIGTERM stop it.
+// one. `ulvane-dev-server --help` describes its flags.
 #include <httplib.h>
 #include <signal.h>
 
@@ -17,10 +14,30 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: ulvane-dev-server --desired FILE [--listen HOST:PORT] [--token TOKEN]\n"
+    "       [--repo-root DIR] [--authorized-keys FILE] [--report-file FILE]\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Plays the central Ulvane server on this machine, so that the agent can be tried without\n"
+    "one: answers the agent's sync requests from a desired-state file, read again at every\n"
+    "request (a change gives a new desired version), and prints the reports it receives. For\n"
+    "trying the agent only: it is not packaged.\n"
+    "\n"
+    "  --desired FILE          the desired state to serve, a JSON object (required)\n"
+    "  --listen HOST:PORT      the address to listen on (default 127.0.0.1:8080)\n"
+    "  --token TOKEN           the bearer token agents must present; ULVANE_DEV_TOKEN in the\n"
+    "                          environment gives it too (one of them is required)\n"
+    "  --repo-root DIR         serve DIR as repo_root instead of the file's\n"
+    "  --authorized-keys FILE  serve FILE as authorized_keys_path instead of the file's\n"
+    "  --report-file FILE      keep the last full report received in FILE\n"
+    "  -h, --help              print this help and exit\n"
+    "\n"
+    "Each flag takes its value as the next argument or after '='. SIGINT or SIGTERM stop it.\n";
+
 int Usage(const std::string& problem) {
-  std::cerr << "ulvane-dev-server: " << problem << "\n"
-            << "usage: ulvane-dev-server --desired FILE [--listen HOST:PORT] [--token TOKEN]\n"
-            << "       [--repo-root DIR] [--authorized-keys FILE] [--report-file FILE]\n";
+  std::cerr << "ulvane-dev-server: " << problem << "\n" << kUsage;
   return 2;
 }
 
@@ -33,6 +50,10 @@ int main(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage << kHelp << std::flush;
+      return std::cout ? 0 : 1;
+    }
     std::string value;
     if (const auto eq = arg.find('='); eq != std::string::npos) {
       value = arg.substr(eq + 1);

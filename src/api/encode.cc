@@ -10,32 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "api/json.h"
 #include "base/quote.h"
 
 namespace ulvane::api {
 namespace {
 
-// Where a value sits in the document, rendered only for an error message.
-struct Path {
-  const Path* parent = nullptr;
-  std::string_view key;
-  int64_t index = -1;
-};
-
-std::string RenderPath(const Path* path) {
-  std::vector<const Path*> segments;
-  for (; path != nullptr; path = path->parent) segments.push_back(path);
-  std::string out;
-  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-    if ((*it)->index >= 0) {
-      out += fmt::format("[{}]", (*it)->index);
-    } else {
-      if (!out.empty()) out += '.';
-      out += (*it)->key;
-    }
-  }
-  return out;
-}
+using json::Path;
+using json::RenderPath;
 
 constexpr char kHex[] = "0123456789abcdef";
 

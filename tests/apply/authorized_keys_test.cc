@@ -181,13 +181,31 @@ TEST(RenderBlockTest, KeyWithTheEndMarkerInsideIsLeftOut) {
   EXPECT_EQ(ExtractBlock(file).Block, with_begin);
 }
 
-TEST(RenderBlockTest, DoesNotReorderItsInput) {
-  const api::DesiredState desired =
-      State("/r", {Repo("b", {Key("z", kKeyA), Key("a", kKeyB)}), Repo("a", {})});
-  const api::DesiredState copy = desired;
-  const std::string first = RenderBlock(desired);
-  EXPECT_EQ(desired, copy);
-  EXPECT_EQ(RenderBlock(desired), first);
+// Lines are sorted by directory, then key name; what compares equal keeps the order received,
+// so that the same answer always gives the same bytes (and no rewrite). Enough equal names that
+// a sort without the tie-break mixes them up (a short range would come out in order by chance).
+TEST(RenderBlockTest, EqualNamesKeepTheOrderReceived) {
+  constexpr int kEqual = 40;
+  std::vector<api::DesiredKey> keys;
+  std::string want_lines;
+  for (int i = 0; i < kEqual; ++i) {
+    const std::string key = kKeyA + std::to_string(i);
+    keys.push_back(Key("same", key));
+    want_lines += Line("/r/x", key, "x/same");
+  }
+  EXPECT_EQ(RenderBlock(State("/r", {Repo("x", keys)})), kBegin + want_lines + kEnd);
+
+  // The same for repositories: several entries naming one directory, each with its own key,
+  // among others that sort before them.
+  std::vector<api::DesiredRepository> repositories;
+  std::string want_repository_lines;
+  for (int i = 0; i < kEqual; ++i) {
+    const std::string key = kKeyB + std::to_string(i);
+    repositories.push_back(Repo("x", {Key("k", key)}));
+    repositories.push_back(Repo("w", {}));
+    want_repository_lines += Line("/r/x", key, "x/k");
+  }
+  EXPECT_EQ(RenderBlock(State("/r", repositories)), kBegin + want_repository_lines + kEnd);
 }
 
 TEST(KeyLineTest, NoLfAndEmptyWhenNothingToWrite) {

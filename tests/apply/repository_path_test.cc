@@ -18,14 +18,33 @@ const std::string kEnd = "# END ulvane-backup-agent\n";
 
 const std::string kKeyA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyA";
 
-TEST(RepositoryPathTest, JoinsAndCleans) {
-  EXPECT_EQ(RepositoryPath("", ""), "");
-  EXPECT_EQ(RepositoryPath("", "web-01"), "web-01");
-  EXPECT_EQ(RepositoryPath("", "./a/"), "a");
-  EXPECT_EQ(RepositoryPath("/srv/borg/", "web-01"), "/srv/borg/web-01");
-  EXPECT_EQ(RepositoryPath("/srv/borg", "../x"), "/srv/x");
-  EXPECT_EQ(RepositoryPath("/srv//borg", ""), "/srv/borg");
-  EXPECT_EQ(RepositoryPath("/srv/borg", "/abs"), "/srv/borg/abs");
+// The joining itself; the cleaning is base::CleanPath's, tested by its own table.
+TEST(RepositoryPathTest, JoinsBelowTheRoot) {
+  struct Case {
+    std::string root, directory, want;
+  } cases[] = {
+      {"", "", ""},  // not "." as cleaning "" would give
+      {"", "web-01", "web-01"},
+      {"", "./a//", "a"},
+      {"", "/etc", "/etc"},  // no root to hold it: IsBelowRepoRoot refuses it
+      {"/srv/borg", "web-01", "/srv/borg/web-01"},
+      {"/srv/borg/", "web-01", "/srv/borg/web-01"},
+      {"/srv//borg/", "", "/srv/borg"},
+      // An absolute directory goes below the root, never in its place.
+      {"/srv/borg", "/abs", "/srv/borg/abs"},
+      {"/srv/borg", "//abs/", "/srv/borg/abs"},
+      {"/", "srv", "/srv"},
+      {".", "x", "x"},
+      {"../borg", "x", "../borg/x"},
+      // Cleaned after joining, so ".." in the directory can climb out of the root.
+      {"/srv/borg", "../x", "/srv/x"},
+      {"/srv/borg", "a/../../..", "/"},
+      {"borg", "../..", ".."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RepositoryPath(c.root, c.directory), c.want)
+        << base::Quote(c.root) << " " << base::Quote(c.directory);
+  }
 }
 
 TEST(IsBelowRepoRootTest, Table) {

@@ -19,6 +19,7 @@ TEST(CleanPathTest, Table) {
       {"abc/def/", "abc/def"},
       {"a//b///c", "a/b/c"},
       {"./a/./b/.", "a/b"},
+      {"./a/", "a"},
       {"/srv/borg/", "/srv/borg"},
       {"/srv/borg/web-01", "/srv/borg/web-01"},
       {"/srv/borg/../x", "/srv/x"},

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -595,14 +596,33 @@ TEST(MissingRepositoriesTest, SortedAndNeverNull) {
               ElementsAre(Missing("a"), Missing("b"), Missing("b")));
 }
 
-TEST(DiskUsageTest, AllocatedBlocksNotLength) {
-  sys::FileMetadata metadata;
-  metadata.blocks = 8;
-  metadata.size = 1;
-  EXPECT_EQ(diskUsage(metadata), 4096);
-  metadata.blocks = 0;
-  metadata.size = 1 << 20;
-  EXPECT_EQ(diskUsage(metadata), 0);
+// The size in bytes, judged by what was written rather than by the kernel's block count: a
+// mebibyte of data that no file system can compress counts as a mebibyte, give or take the
+// directory and the config, and a file that is all hole counts nothing for its length. Wrong
+// units (blocks alone, or blocks of the file system's size) and lengths for allocation fail.
+TEST_F(ScanTest, SizeIsTheWrittenDataNotTheLengthNorABlockCount) {
+  constexpr int64_t kMiB = 1 << 20;
+  const std::string repo = root_ + "/repo";
+  MakeRepository("repo");
+  std::string data(kMiB, '\0');
+  std::mt19937_64 random(42);
+  for (char& c : data) c = static_cast<char>(random());
+  const int fd = ::open((repo + "/segment").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::fsync(fd), 0);  // allocated now, also where allocation is delayed
+  ::close(fd);
+  const int hole = ::open((repo + "/hole").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(hole, 0);
+  ASSERT_EQ(::ftruncate(hole, 64 * kMiB), 0);
+  ::close(hole);
+
+  const auto state = MustScan({"repo"});
+  ASSERT_EQ(state.Repositories->size(), 1u);
+  const auto& size = (*state.Repositories)[0].SizeBytes;
+  ASSERT_TRUE(size.has_value());
+  EXPECT_GE(*size, kMiB);
+  EXPECT_LT(*size, 2 * kMiB);
 }
 
 }  // namespace
