@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -40,9 +41,19 @@ double FileSize(const std::string& path) {
 struct Figures {
   std::vector<std::pair<std::string, Unit>> names;
   std::map<std::string, std::vector<double>> values;
+  std::map<std::string, std::string> failures;  // figures that could not be taken, and why
   void Add(const std::string& name, Unit unit, double value) {
-    if (!values.contains(name)) names.emplace_back(name, unit);
+    Name(name, unit);
     values[name].push_back(value);
+  }
+  void Fail(const std::string& name, Unit unit, const std::string& why) {
+    Name(name, unit);
+    failures[name] = why;
+  }
+  void Name(const std::string& name, Unit unit) {
+    if (std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == name; }) ==
+        names.end())
+      names.emplace_back(name, unit);
   }
 };
 
@@ -54,7 +65,9 @@ void PrintGrowth(const std::string& title, const std::vector<int>& sizes,
     const Figures& f = figures.at(sizes[i]);
     for (const auto& [name, unit] : f.names) {
       const std::string row = fmt::format("{} repos: {}", Thousands(sizes[i]), name);
-      if (i == 0) {
+      if (!f.values.contains(name)) {
+        table.AddText(row, "fails: " + f.failures.at(name));
+      } else if (i == 0 || !figures.at(sizes[i - 1]).values.contains(name)) {
         table.Add(row, unit, f.values.at(name));
       } else {
         table.Add(row, unit, f.values.at(name), figures.at(sizes[i - 1]).values.at(name));
@@ -112,10 +125,10 @@ void AgentRound(int repositories, Figures& out) {
     log = agent->log();
   }
   if (!server.WaitForRequests(kFirstQuiet + polls, std::chrono::seconds(300))) {
-    Die("the agent stopped polling: " + agent->log()->Tail());
+    Die("the agent stopped polling: " + agent->log()->Tail(), false);
   }
   agent->Stop();
-  if (server.version() != 1) Die("unexpected version");
+  if (server.version() != 1) Die("unexpected version", false);
   out.Add("applying poll", Unit::kSeconds, Seconds(apply_end - applying));
   out.Add("next poll's reconcile and scan", Unit::kSeconds,
           Seconds(rescan_arrival - apply_end) - 1e-3);
@@ -140,19 +153,24 @@ int LibraryChild(int repositories, const std::string& dir) {
   const auto t0 = Clock::now();
   auto applied = applier.Apply(state, apply::ModeApply);
   const auto t1 = Clock::now();
-  if (!applied) Die("apply: " + applied.error().message());
+  if (!applied) Die("apply: " + applied.error().message(), false);
   const long peak_kib = Memory(::getpid()).hwm_kib;
   auto again = applier.Apply(state, apply::ModeReconcile);
   const auto t2 = Clock::now();
-  if (!again) Die("reconcile: " + again.error().message());
-  if (again->Drift || !again->Created.empty()) Die("the second apply found work to do");
-  std::printf("%.9f %.9f %ld %.0f\n", Seconds(t1 - t0), Seconds(t2 - t1), peak_kib - before_kib,
-              FileSize(keys));
+  // A failure of the second apply is a finding, not a broken benchmark: it goes on a second line.
+  if (again && (again->Drift || !again->Created.empty()))
+    Die("the second apply found work to do", false);
+  std::printf("%.9f %.9f %ld %.0f\n%s", Seconds(t1 - t0), again ? Seconds(t2 - t1) : -1.0,
+              peak_kib - before_kib, FileSize(keys), again ? "" : again.error().message().c_str());
   return 0;
 }
 
+// In memory (tmpfs): removing 100,000 directories from a disk that other work keeps busy takes
+// minutes, and all four sizes should meet the same file system.
+constexpr const char* kLibraryParent = "/dev/shm";
+
 void LibraryRound(int repositories, Figures& out) {
-  TempDir dir("apply-bench");
+  TempDir dir("apply-bench", kLibraryParent);
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) Die("readlink /proc/self/exe");
@@ -162,11 +180,18 @@ void LibraryRound(int repositories, Figures& out) {
   double apply_s = 0, reconcile_s = 0, peak_kib = 0, file_bytes = 0;
   if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &apply_s, &reconcile_s, &peak_kib,
                   &file_bytes) != 4) {
-    errno = 0;
-    Die("unexpected child output: " + line);
+    Die("unexpected child output: " + line, false);
   }
   out.Add("apply", Unit::kSeconds, apply_s);
-  out.Add("apply again, nothing to change", Unit::kSeconds, reconcile_s);
+  if (reconcile_s >= 0) {
+    out.Add("apply again, nothing to change", Unit::kSeconds, reconcile_s);
+  } else {
+    // The message names the temporary directory: show the path from the root instead.
+    std::string why = line.substr(line.find('\n') + 1);
+    for (size_t at; (at = why.find(dir.path() + "/")) != std::string::npos;)
+      why.erase(at, dir.path().size() + 1);
+    out.Fail("apply again, nothing to change", Unit::kSeconds, why);
+  }
   out.Add("peak memory of the apply above the state", Unit::kKiB, peak_kib);
   out.Add("authorized_keys written", Unit::kBytes, file_bytes);
 }
@@ -211,7 +236,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (const int size : agent_sizes) AgentRound(size, agent[size]);
     for (const int size : library_sizes) {
-      if (size >= 100000 && round >= 2) continue;  // two rounds of the largest are plenty
+      if (size >= 100000 && round >= 1) continue;  // one round of the largest: it takes long
       LibraryRound(size, library[size]);
     }
   }
@@ -222,11 +247,14 @@ int main(int argc, char** argv) {
                            "scans (1 ms poll interval subtracted). Growth = this size / previous "
                            "size; linear is 10.",
                            kKeys, rounds)});
-  PrintGrowth("Applying a desired state: the apply library in-process", library_sizes, library,
-              {"100,000 repositories exceed the 8 MiB answer limit, so they cannot come over the "
-               "wire; this table runs the library on a state built in memory, one child process "
-               "per round. Peak memory: VmHWM during the apply minus the resident size before "
-               "it (the state itself is not counted)."});
+  PrintGrowth(
+      "Applying a desired state: the apply library in-process", library_sizes, library,
+      {fmt::format("100,000 repositories exceed the 8 MiB answer limit, so they cannot come over "
+                   "the wire; this table runs the library on a state built in memory, one child "
+                   "process per round ({} round(s), one of 100,000), with the root and the file "
+                   "on tmpfs ({}): the figures leave the disk out. Peak memory: VmHWM during the "
+                   "apply minus the resident size before it (the state itself is not counted).",
+                   rounds, kLibraryParent)});
 
   Table capacity("What fits in the 8 MiB answer", "repositories per host", "bytes per repository");
   for (const auto& [label, shape] : std::vector<std::pair<std::string, StateShape>>{

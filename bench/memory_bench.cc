@@ -27,7 +27,9 @@ struct Round {
 
 Round RunRound(int repositories) {
   constexpr int64_t kSettle = 30;  // polls after a change before the resting figure is taken
-  TempDir dir("memory-bench");
+  // On tmpfs: the disk plays no part in these figures, and removing the repositories from a busy
+  // disk after each round would take longer than the round.
+  TempDir dir("memory-bench", "/dev/shm");
   const std::string root = dir.path() + "/repos";
   if (::mkdir(root.c_str(), 0755) != 0) Die("mkdir " + root);
   const std::string keys = dir.path() + "/authorized_keys";
@@ -73,10 +75,10 @@ Round RunRound(int repositories) {
     pid = agent->pid();
   }
   if (!server.WaitForRequests(3 * kSettle + 10, std::chrono::seconds(300)))
-    Die("the agent stopped polling");
+    Die("the agent stopped polling", false);
   agent->Stop();
   std::lock_guard lock(mu);
-  if (changes != 3) Die("the rounds did not complete");
+  if (changes != 3) Die("the rounds did not complete", false);
   round.answer = static_cast<double>(server.DesiredAnswerBytes());
   return round;
 }
@@ -103,8 +105,9 @@ int main() {
   const auto peak_goal = goal([](const Round& r) { return 2 * r.answer / 1024; });
   const auto rest_goal = goal([](const Round& r) { return (r.desired + r.observed) / 1024; });
 
-  Table table(fmt::format("Memory around a large state: {} repositories × 5 keys", repositories),
-              "agent", "goal");
+  Table table(
+      fmt::format("Memory around a large state: {} repositories × 5 keys", Thousands(repositories)),
+      "agent", "goal");
   table.Add("resident, idle (empty state applied)", Unit::kKiB, column(&Round::idle));
   table.Add("answer carrying the state", Unit::kBytes, column(&Round::answer));
   table.Add("what the agent must remember: desired + observed as sent", Unit::kBytes, [&] {

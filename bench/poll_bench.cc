@@ -84,7 +84,8 @@ int main() {
     const int64_t before = server.requests();
     const auto t0 = Clock::now();
     const pid_t pid = start();
-    if (!server.WaitForRequests(before + 1, std::chrono::seconds(30))) Die("no request came");
+    if (!server.WaitForRequests(before + 1, std::chrono::seconds(30)))
+      Die("no request came", false);
     std::lock_guard lock(mu);
     return std::make_pair(pid, Seconds(arrival - t0));
   };
@@ -107,7 +108,7 @@ int main() {
       // same bytes.
       AgentProcess agent(server, {.poll_interval = "1ms"});
       if (!server.WaitForRequests(server.requests() + 10, std::chrono::seconds(30)))
-        Die("the agent stopped polling");
+        Die("the agent stopped polling", false);
       agent.Stop();
       std::ofstream(body_file) << server.LastBody();
     }
@@ -115,7 +116,7 @@ int main() {
       auto [pid, t] = first_request([&] { return Spawn(CurlArgs(server, body_file, 1)).pid; });
       curl_startup.push_back(t);
       const Exit exit = Wait(pid);
-      if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) Die("curl failed");
+      if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) Die("curl failed", false);
       curl_rss.push_back(static_cast<double>(exit.max_rss_kib));
     }
   }
@@ -125,14 +126,15 @@ int main() {
   for (int round = 0; round < rounds_poll; ++round) {
     {
       const int64_t base = server.requests();
-      AgentProcess agent(server, {.poll_interval = "1ms"});
+      std::unique_ptr<AgentProcess> agent;
       {
-        std::lock_guard lock(mu);
-        win = {.from = base + warm, .to = base + warm + window, .pid = agent.pid()};
+        std::lock_guard lock(mu);  // no request is taken before the window is set
+        agent = std::make_unique<AgentProcess>(server, AgentOptions{.poll_interval = "1ms"});
+        win = {.from = base + warm, .to = base + warm + window, .pid = agent->pid()};
       }
       if (!server.WaitForRequests(base + warm + window, std::chrono::seconds(120)))
-        Die("the agent stopped polling");
-      agent.Stop();
+        Die("the agent stopped polling", false);
+      agent->Stop();
       std::lock_guard lock(mu);
       agent_cpu.push_back((win.cpu_to - win.cpu_from) / static_cast<double>(window));
       agent_bytes.push_back(static_cast<double>(win.bytes_to - win.bytes_from) /
@@ -140,14 +142,14 @@ int main() {
     }
     {
       const int64_t base = server.requests();
-      const Child curl = Spawn(CurlArgs(server, body_file, static_cast<int>(warm + window)));
+      Child curl;
       {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(mu);  // no request is taken before the window is set
+        curl = Spawn(CurlArgs(server, body_file, static_cast<int>(warm + window)));
         win = {.from = base + warm, .to = base + warm + window, .pid = curl.pid};
       }
-      // The window opens at request `warm`: curl cannot get there before `win` is set.
       const Exit exit = Wait(curl.pid);
-      if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) Die("curl failed");
+      if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) Die("curl failed", false);
       std::lock_guard lock(mu);
       curl_cpu.push_back((win.cpu_to - win.cpu_from) / static_cast<double>(window));
       curl_bytes.push_back(static_cast<double>(win.bytes_to - win.bytes_from) /
@@ -160,10 +162,10 @@ int main() {
   {
     const int64_t base = server.requests();
     AgentProcess agent(server, {.poll_interval = "1ms"});
-    if (!server.WaitForRequests(base + warm, std::chrono::seconds(60))) Die("no polls");
+    if (!server.WaitForRequests(base + warm, std::chrono::seconds(60))) Die("no polls", false);
     rest.push_back(static_cast<double>(Memory(agent.pid()).rss_kib));
     if (!server.WaitForRequests(base + warm + long_run, std::chrono::seconds(600)))
-      Die("the agent stopped polling");
+      Die("the agent stopped polling", false);
     const ProcMemory m = Memory(agent.pid());
     after.push_back(static_cast<double>(m.rss_kib));
     peak.push_back(static_cast<double>(m.hwm_kib));
@@ -175,9 +177,10 @@ int main() {
               curl_startup);
   startup.Add("resident, at rest after " + std::to_string(warm) + " polls", Unit::kKiB, rest,
               curl_rss);
-  startup.Add(fmt::format("resident, after {} more polls", long_run), Unit::kKiB, after, curl_rss);
-  startup.Add(fmt::format("peak resident over {} polls", warm + long_run), Unit::kKiB, peak,
+  startup.Add(fmt::format("resident, after {} more polls", Thousands(long_run)), Unit::kKiB, after,
               curl_rss);
+  startup.Add(fmt::format("peak resident over {} polls", Thousands(warm + long_run)), Unit::kKiB,
+              peak, curl_rss);
   startup.Note(fmt::format(
       "Start-up: {} interleaved rounds, from the spawn to the server holding the request. "
       "Memory: one agent polling every 1ms (VmRSS, VmHWM); curl's figure is its ru_maxrss.",

@@ -86,9 +86,9 @@ int main() {
     merge.push_back(Elapsed(t4 - t3));
     total.push_back(Elapsed(t3 - t0));
     block_size = block.size();
-    if (merged.size() != file.size()) bench::Die("unexpected merge size");
+    if (merged.size() != file.size()) bench::Die("unexpected merge size", false);
   }
-  if (!equal) bench::Die("the block found differs from the one rendered");
+  if (!equal) bench::Die("the block found differs from the one rendered", false);
 
   // The goal: render and compare well under 100 ms.
   const std::vector<double> goal(1, 0.1);

@@ -88,7 +88,7 @@ void BuildChain(const std::string& repo, int depth) {
 // The child: scans repository `name` under `root` as the agent does and prints its size.
 int ScanChild(const std::string& root, const std::string& name) {
   auto state = observe::Scan(root, {name});
-  if (!state) Die("scan: " + state.error().message());
+  if (!state) Die("scan: " + state.error().message(), false);
   std::printf("%lld\n", static_cast<long long>((*state->Repositories)[0].SizeBytes.value_or(-1)));
   return 0;
 }
@@ -123,7 +123,7 @@ Sides Compare(const std::string& root, const std::string& name, int rounds) {
     const Exit exit = Wait(child.pid);
     sides.fds[side].push_back(sampler.Stop());
     if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0)
-      Die(commands[side][0] + " failed");
+      Die(commands[side][0] + " failed", false);
     sides.bytes[side] = std::strtoll(out.c_str(), nullptr, 10);
   }
   for (int round = 0; round < rounds; ++round) {

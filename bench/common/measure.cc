@@ -37,8 +37,8 @@ bool Quick() {
   return quick != nullptr && *quick != '\0' && std::string_view(quick) != "0";
 }
 
-void Die(const std::string& what) {
-  if (errno != 0) {
+void Die(const std::string& what, bool with_errno) {
+  if (with_errno && errno != 0) {
     std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
   } else {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -84,9 +84,9 @@ std::string Format(double value, Unit unit) {
 }
 
 std::string Format(const Summary& s, Unit unit) {
-  if (s.count <= 1 || s.min == s.max) return Format(s.median, unit);
-  return fmt::format("{} ({}–{})", Format(s.median, unit), Format(s.min, unit),
-                     Format(s.max, unit));
+  const std::string min = Format(s.min, unit), max = Format(s.max, unit);
+  if (s.count <= 1 || min == max) return Format(s.median, unit);
+  return fmt::format("{} ({}–{})", Format(s.median, unit), min, max);
 }
 
 std::string Thousands(int64_t n) {
@@ -135,10 +135,13 @@ void Table::Print() const {
   std::fflush(stdout);
 }
 
-TempDir::TempDir(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+TempDir::TempDir(const std::string& prefix, const std::string& parent) {
+  std::string pattern = parent;
+  if (pattern.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    pattern = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  pattern += "/" + prefix + ".XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
   path_ = pattern;
 }
@@ -159,7 +162,7 @@ void AddOutput(posix_spawn_file_actions_t* actions, int target, const std::strin
     // The write end is closed in the parent after the spawn: keep it in the read end's slot
     // until then.
     read_end[2] = fds[1];
-  } else {
+  } else if (to != "inherit") {
     posix_spawn_file_actions_addopen(actions, target, to.empty() ? "/dev/null" : to.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
@@ -236,8 +239,7 @@ Exit Run(const std::vector<std::string>& args, std::string* out, const SpawnOpti
   Exit exit = Wait(child.pid);
   exit.wall_seconds = Seconds(Clock::now() - start);
   if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) {
-    errno = 0;
-    Die(args[0] + " failed (status " + std::to_string(exit.status) + ")");
+    Die(args[0] + " failed (status " + std::to_string(exit.status) + ")", false);
   }
   return exit;
 }
@@ -732,8 +734,7 @@ Exit AgentProcess::Stop() {
   stopped_ = true;
   log_.reset();
   if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) {
-    errno = 0;
-    Die("the agent did not stop cleanly (status " + std::to_string(exit.status) + ")");
+    Die("the agent did not stop cleanly (status " + std::to_string(exit.status) + ")", false);
   }
   return exit;
 }

@@ -28,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 // BENCH_QUICK=1 (any value but "" and "0"): smaller sizes and fewer rounds, for trying things out.
 bool Quick();
 
-// Prints the reason (and errno's text when set) on standard error and exits with status 1.
-[[noreturn]] void Die(const std::string& what);
+// Prints the reason on standard error, with errno's text when `with_errno`, and exits with
+// status 1.
+[[noreturn]] void Die(const std::string& what, bool with_errno = true);
 
 double Seconds(Clock::duration d);
 
@@ -72,10 +73,11 @@ class Table {
   bool medians_ = false;  // some row holds medians: the headers say so
 };
 
-// A temporary directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+// A temporary directory under `parent` (by default $TMPDIR, or /tmp), removed with its contents
+// on destruction.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix);
+  explicit TempDir(const std::string& prefix, const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -86,12 +88,13 @@ class TempDir {
 };
 
 // A started program. Standard input is /dev/null; standard output and error go where given:
-// "" is /dev/null, "pipe" hands them to `out_fd` / `err_fd` for the caller to read.
+// "" is /dev/null, "inherit" is this process's own, "pipe" hands them to `out_fd` / `err_fd` for
+// the caller to read, anything else is a file. By default errors show and output is dropped.
 struct SpawnOptions {
   // Added to (or replacing in) this process's environment; a bare "NAME" removes NAME.
   std::vector<std::string> env{};  // braced: may be left out of a designated initializer
-  std::string stdout_to{};         // "", "pipe" or a file path
-  std::string stderr_to{};         // "", "pipe" or a file path
+  std::string stdout_to{};
+  std::string stderr_to{"inherit"};
 };
 struct Child {
   pid_t pid = -1;
