@@ -163,10 +163,10 @@ int main(int argc, char** argv) {
     MakeDir(base);
   }
 
-  std::vector<Shape> shapes = {{10, 20, 100, 11}, {40, 50, 100, 7}, {100, 100, 100, 3}};
+  std::vector<Shape> shapes = {{10, 20, 100, 11}, {40, 50, 100, 9}, {100, 100, 100, 5}};
   if (quick) shapes = {{10, 20, 100, 5}};
   const int chain_depth = quick ? 10000 : 100000;
-  const int chain_rounds = quick ? 2 : 3;
+  const int chain_rounds = quick ? 2 : 5;
 
   Table table("Repository scan against du -s --block-size=1", "scan", "du");
   for (const Shape& shape : shapes) {
