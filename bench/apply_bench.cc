@@ -130,8 +130,8 @@ void AgentRound(int repositories, Figures& out) {
   agent->Stop();
   if (server.version() != 1) Die("unexpected version", false);
   out.Add("applying poll", Unit::kSeconds, Seconds(apply_end - applying));
-  out.Add("next poll's reconcile and scan", Unit::kSeconds,
-          Seconds(rescan_arrival - apply_end) - 1e-3);
+  out.Add("applying poll and the next poll's reconcile and scan", Unit::kSeconds,
+          Seconds(rescan_arrival - applying) - 1e-3);
   out.Add("no-change poll, processor time", Unit::kSeconds,
           (cpu_to - cpu_from) / static_cast<double>(polls));
   out.Add("peak resident", Unit::kKiB, peak_kib);
@@ -243,8 +243,10 @@ int main(int argc, char** argv) {
   PrintGrowth("Applying a desired state: the agent binary over HTTP", agent_sizes, agent,
               {fmt::format("{} keys per repository; {} round(s) per size. The applying poll runs "
                            "from the server holding the request to the agent's last log line "
-                           "(every key granted is logged). The poll after it reconciles and "
-                           "scans (1 ms poll interval subtracted). Growth = this size / previous "
+                           "(every key granted is logged) as read from its pipe, which may lag "
+                           "on a busy machine; with the poll after it, which reconciles and "
+                           "scans, it runs from request to request at the server (1 ms poll "
+                           "interval subtracted). Growth = this size / previous "
                            "size; linear is 10.",
                            kKeys, rounds)});
   PrintGrowth(

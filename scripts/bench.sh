@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in an optimised build (build/bench) and runs every one of them; each
 # prints markdown tables of medians of interleaved rounds against a reference taken in the same
-# run (du, curl, the previous size or a goal). Takes about 10 minutes on two cores, more the first
-# time (the scan's trees are built once and kept in build/bench/trees).
+# run (du, curl, the previous size or a goal). Takes about 3 minutes on two cores, 2 to 3 more the
+# first time (the scan's trees are built once and kept in build/bench/trees).
 # Usage: scripts/bench.sh [NAME...]     only the named benchmarks (scan, apply, poll, ...)
 #   BENCH_QUICK=1   smaller sizes and fewer rounds, a minute or two
 set -euo pipefail
@@ -26,11 +26,12 @@ if [ $# -gt 0 ]; then
   programs=("${wanted[@]}")
 fi
 
+mode=
+if [ -n "${BENCH_QUICK:-}" ] && [ "${BENCH_QUICK}" != 0 ]; then mode=', quick mode'; fi
 printf '# Benchmarks\n\n'
 printf '%s, %s processors (%s), %s MiB memory, kernel %s%s\n' "$(date -u +%Y-%m-%dT%H:%MZ)" \
   "$(nproc)" "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)" \
-  "$(awk '/^MemTotal/ {print int($2 / 1024)}' /proc/meminfo)" "$(uname -r)" \
-  "$([ -n "${BENCH_QUICK:-}" ] && [ "${BENCH_QUICK}" != 0 ] && echo ', quick mode' || true)"
+  "$(awk '/^MemTotal/ {print int($2 / 1024)}' /proc/meminfo)" "$(uname -r)" "$mode"
 start=$(date +%s)
 for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "no benchmark $program" >&2; exit 1; }
