@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in an optimised build (build/bench) and runs every one of them; each
-# prints markdown tables of medians of interleaved rounds against a reference taken in the same
-# run (du, curl, the previous size or a goal). Takes about 3 minutes on two cores, 2 to 3 more the
-# first time (the scan's trees are built once and kept in build/bench/trees).
+# Builds the benchmarks in an optimised build and runs every one of them; each prints markdown
+# tables of medians of interleaved rounds against a reference taken in the same run (du, curl,
+# the previous size or a goal). Takes about 3 minutes on two cores, 2 to 3 more the first time
+# (the scan's trees are built once and kept in build/benchmarks/trees). The build lives in
+# build/benchmarks, not build/bench: a build made in build/ keeps its own bench folder there.
 # Usage: scripts/bench.sh [NAME...]     only the named benchmarks (scan, apply, poll, ...)
-#   BENCH_QUICK=1   smaller sizes and fewer rounds, a minute or two
+#   BENCH_QUICK=1   smaller sizes and fewer rounds, well under a minute
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-build=build/bench
+build=build/benchmarks
 step() { printf '\n==> %s\n' "$*" >&2; }
 
 step "configuring and building $build (Release)"

@@ -37,11 +37,33 @@ bool Quick() {
   return quick != nullptr && *quick != '\0' && std::string_view(quick) != "0";
 }
 
+namespace {
+
+// What Die cleans up, as exit skips the destructors: the agents still running (one left behind
+// would poll a server that is gone for good) and the temporary directories.
+std::mutex g_cleanup_mu;
+std::vector<pid_t> g_agents;
+std::vector<std::string> g_temp_dirs;
+
+}  // namespace
+
 void Die(const std::string& what, bool with_errno) {
   if (with_errno && errno != 0) {
     std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
   } else {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
+  }
+  {
+    std::lock_guard lock(g_cleanup_mu);
+    for (const pid_t pid : g_agents) ::kill(pid, SIGKILL);
+    for (const auto& dir : g_temp_dirs) {
+      // Not through Run, which dies on failure itself.
+      const char* argv[] = {"rm", "-rf", "--", dir.c_str(), nullptr};
+      pid_t pid = -1;
+      if (::posix_spawnp(&pid, "rm", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
   }
   std::exit(1);
 }
@@ -144,9 +166,15 @@ TempDir::TempDir(const std::string& prefix, const std::string& parent) {
   pattern += "/" + prefix + ".XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
   path_ = pattern;
+  std::lock_guard lock(g_cleanup_mu);
+  g_temp_dirs.push_back(path_);
 }
 
 TempDir::~TempDir() {
+  {
+    std::lock_guard lock(g_cleanup_mu);
+    std::erase(g_temp_dirs, path_);
+  }
   Run({"rm", "-rf", "--", path_});
 }
 
@@ -718,10 +746,16 @@ AgentProcess::AgentProcess(const SyncServer& server, const AgentOptions& options
                "NOTIFY_SOCKET"};
   spawn.stderr_to = options.log_to_pipe ? "pipe" : "";
   child_ = Spawn({AgentPath()}, spawn);
+  std::lock_guard lock(g_cleanup_mu);
+  g_agents.push_back(child_.pid);
   if (child_.err_fd >= 0) log_ = std::make_unique<PipeDrain>(child_.err_fd);
 }
 
 AgentProcess::~AgentProcess() {
+  {
+    std::lock_guard lock(g_cleanup_mu);
+    std::erase(g_agents, child_.pid);
+  }
   if (!stopped_) {
     ::kill(child_.pid, SIGKILL);
     (void)Wait(child_.pid);
@@ -732,6 +766,10 @@ Exit AgentProcess::Stop() {
   ::kill(child_.pid, SIGTERM);
   const Exit exit = Wait(child_.pid);
   stopped_ = true;
+  {
+    std::lock_guard lock(g_cleanup_mu);
+    std::erase(g_agents, child_.pid);
+  }
   log_.reset();
   if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) {
     Die("the agent did not stop cleanly (status " + std::to_string(exit.status) + ")", false);
