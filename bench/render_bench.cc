@@ -10,6 +10,7 @@
 
 #include "api/types.h"
 #include "apply/authorized_keys.h"
+#include "common/measure.h"
 
 namespace {
 
@@ -42,20 +43,15 @@ api::DesiredState LargeState(int repositories, int keys_per_repository) {
   return desired;
 }
 
-double Millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
+double Elapsed(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
 }
 
 // CPU time of this thread: what the work costs without the waits for a CPU on a busy machine.
-double CpuMillis() {
+double CpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -63,7 +59,7 @@ double Median(std::vector<double> values) {
 int main() {
   constexpr int kRepositories = 10'000;
   constexpr int kKeys = 5;
-  constexpr int kRounds = 15;
+  const int rounds = bench::Quick() ? 5 : 15;
   const api::DesiredState desired = LargeState(kRepositories, kKeys);
   // The file as it stands after the last apply: other lines, then the block.
   const std::string file = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIadmin admin@host\n" +
@@ -72,8 +68,8 @@ int main() {
   std::vector<double> render, extract, compare, merge, total, total_cpu;
   size_t block_size = 0;
   bool equal = false;
-  for (int round = 0; round < kRounds; ++round) {
-    const double cpu0 = CpuMillis();
+  for (int round = 0; round < rounds; ++round) {
+    const double cpu0 = CpuSeconds();
     const auto t0 = Clock::now();
     const std::string block = apply::RenderBlock(desired);
     const auto t1 = Clock::now();
@@ -81,26 +77,33 @@ int main() {
     const auto t2 = Clock::now();
     equal = found.Found && found.Block == block;
     const auto t3 = Clock::now();
-    total_cpu.push_back(CpuMillis() - cpu0);
+    total_cpu.push_back(CpuSeconds() - cpu0);
     const std::string merged = apply::Merge(file, block);
     const auto t4 = Clock::now();
-    render.push_back(Millis(t1 - t0));
-    extract.push_back(Millis(t2 - t1));
-    compare.push_back(Millis(t3 - t2));
-    merge.push_back(Millis(t4 - t3));
-    total.push_back(Millis(t3 - t0));
+    render.push_back(Elapsed(t1 - t0));
+    extract.push_back(Elapsed(t2 - t1));
+    compare.push_back(Elapsed(t3 - t2));
+    merge.push_back(Elapsed(t4 - t3));
+    total.push_back(Elapsed(t3 - t0));
     block_size = block.size();
-    if (merged.size() != file.size()) std::printf("unexpected merge size\n");
+    if (merged.size() != file.size()) bench::Die("unexpected merge size", false);
   }
-  std::printf("%d repositories x %d keys: block %zu bytes, %s\n", kRepositories, kKeys, block_size,
-              equal ? "unchanged (nothing would be written)" : "DIFFERS");
-  std::printf(
-      "median of %d rounds: render %.2f ms, extract %.2f ms, compare %.2f ms, "
-      "merge %.2f ms\n",
-      kRounds, Median(render), Median(extract), Median(compare), Median(merge));
-  std::printf(
-      "render + extract + compare: median %.2f ms, worst %.2f ms, median CPU time %.2f ms "
-      "(goal: well under 100 ms)\n",
-      Median(total), *std::max_element(total.begin(), total.end()), Median(total_cpu));
-  return equal ? 0 : 1;
+  if (!equal) bench::Die("the block found differs from the one rendered", false);
+
+  // The goal: render and compare well under 100 ms.
+  const std::vector<double> goal(1, 0.1);
+  bench::Table table("The managed block of 10,000 repositories × 5 keys, in memory", "measured",
+                     "goal");
+  table.Add("render", bench::Unit::kSeconds, render);
+  table.Add("find the block in the file", bench::Unit::kSeconds, extract);
+  table.Add("compare", bench::Unit::kSeconds, compare);
+  table.Add("merge into the file text", bench::Unit::kSeconds, merge);
+  table.Add("render + find + compare", bench::Unit::kSeconds, total, goal);
+  table.Add("render + find + compare, processor time", bench::Unit::kSeconds, total_cpu, goal);
+  table.Add("block", bench::Unit::kBytes, {static_cast<double>(block_size)});
+  table.Note(std::to_string(rounds) +
+             " rounds in this process; the block found equals the one rendered, so an apply "
+             "would write nothing.");
+  table.Print();
+  return 0;
 }

@@ -1,105 +1,42 @@
-// Measures the repository scan against `du -s --block-size=1` on the same warm tree, and the walk
-// of a very deep directory chain.
+// Measures the repository scan against `du -s --block-size=1` on the same warm trees of 20,000,
+// 200,000 and 1,000,000 entries, and on a 100,000-deep directory chain: time, processor time,
+// peak memory and open descriptors.
 //
-//   bench_scan_bench [DIR]
+//   bench_scan_bench [DIR]        (BENCH_QUICK=1: only the smallest tree and a 10,000-deep chain)
 //
 // DIR keeps the generated trees between runs (they are built once and reused); without it a
-// temporary directory is used and removed afterwards.
+// temporary directory is used and removed afterwards. Both sides run as a process of their own
+// (this program, started again with --scan, runs the scan), in interleaved rounds, so both pay
+// a process start and neither gets a cache the other lacks. Descriptors are counted in /proc
+// every half millisecond during one extra round of each, apart from the timed ones.
 #include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "observe/scan.h"
-#include "sys/walk.h"
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
-extern char** environ;
+#include "common/measure.h"
+#include "observe/scan.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using ulvane::sys::FileMetadata;
-using ulvane::sys::WalkStats;
-using ulvane::sys::WalkTree;
-using ulvane::sys::WalkVisitor;
+using namespace ulvane;
+using namespace ulvane::bench;
 
-constexpr int kTopDirectories = 40;
-constexpr int kSubdirectories = 50;  // per top directory: 2,000 leaves
-constexpr int kFilesPerLeaf = 100;   // 200,000 files
-constexpr int kChainDepth = 100000;
-constexpr int kRounds = 11;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "scan_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-double CpuSeconds(const struct rusage& usage) {
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
-         usage.ru_stime.tv_usec * 1e-6;
-}
-
-double SelfCpuSeconds() {
-  struct rusage usage;
-  ::getrusage(RUSAGE_SELF, &usage);
-  return CpuSeconds(usage);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// Runs a program, returns its standard output and, in `cpu_seconds`, the processor time it used;
-// exits on failure.
-std::string Run(const std::vector<std::string>& args, double* cpu_seconds = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) Die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    errno = rc;
-    Die("spawn " + args[0]);
-  }
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  if (cpu_seconds != nullptr) *cpu_seconds = CpuSeconds(usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "scan_bench: %s failed\n", args[0].c_str());
-    std::exit(1);
-  }
-  return out;
-}
+struct Shape {
+  int tops, subs, files;  // directories under the repository, under each top, files per leaf
+  int rounds;
+  int Entries() const { return tops * subs * files + tops * (subs + 1); }
+};
 
 void MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) Die("mkdir " + path);
@@ -111,18 +48,18 @@ bool Exists(const std::string& path) {
 }
 
 // Every tenth file holds data, so sizes are not all zero.
-void BuildWideTree(const std::string& repo) {
+void BuildWideTree(const std::string& repo, const Shape& shape) {
   MakeDir(repo);
-  std::string content(1000, 'x');
-  for (int t = 0; t < kTopDirectories; ++t) {
+  const std::string content(1000, 'x');
+  for (int t = 0; t < shape.tops; ++t) {
     const std::string top = repo + "/top" + std::to_string(t);
     MakeDir(top);
-    for (int s = 0; s < kSubdirectories; ++s) {
+    for (int s = 0; s < shape.subs; ++s) {
       const std::string sub = top + "/sub" + std::to_string(s);
       MakeDir(sub);
       const int dir_fd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY);
       if (dir_fd < 0) Die("open " + sub);
-      for (int f = 0; f < kFilesPerLeaf; ++f) {
+      for (int f = 0; f < shape.files; ++f) {
         const std::string name = "file" + std::to_string(f) + ".dat";
         const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) Die("create " + sub + "/" + name);
@@ -148,140 +85,135 @@ void BuildChain(const std::string& repo, int depth) {
   ::close(fd);
 }
 
-class Counter : public WalkVisitor {
- public:
-  void Entry(const FileMetadata& metadata) override { bytes += metadata.blocks * 512; }
-  int64_t bytes = 0;
-};
-
-int64_t ScanSize(const std::string& root, const std::string& name) {
-  auto state = ulvane::observe::Scan(root, {name});
-  if (!state) {
-    std::fprintf(stderr, "scan_bench: %s\n", state.error().message().c_str());
-    std::exit(1);
-  }
-  return (*state->Repositories)[0].SizeBytes.value_or(-1);
+// The child: scans repository `name` under `root` as the agent does and prints its size.
+int ScanChild(const std::string& root, const std::string& name) {
+  auto state = observe::Scan(root, {name});
+  if (!state) Die("scan: " + state.error().message(), false);
+  std::printf("%lld\n", static_cast<long long>((*state->Repositories)[0].SizeBytes.value_or(-1)));
+  return 0;
 }
 
-int64_t DuSize(const std::string& path, double* cpu_seconds = nullptr) {
-  return std::strtoll(Run({"du", "-s", "--block-size=1", path}, cpu_seconds).c_str(), nullptr, 10);
+std::string Self() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) Die("readlink /proc/self/exe");
+  return std::string(self, static_cast<size_t>(n));
+}
+
+struct Sides {
+  std::vector<double> time[2], cpu[2], rss[2], fds[2];
+  long long bytes[2] = {-1, -1};
+};
+
+// Scan (side 0) against du (side 1) on `repo` below `root`, in interleaved rounds.
+Sides Compare(const std::string& root, const std::string& name, int rounds) {
+  const std::string repo = root + "/" + name;
+  const std::vector<std::string> commands[2] = {{Self(), "--scan", root, name},
+                                                {"du", "-s", "--block-size=1", repo}};
+  Sides sides;
+  std::string out;
+  for (int side = 0; side < 2; ++side) {  // warm the cache, count descriptors
+    const Child child = Spawn(commands[side], {.stdout_to = "pipe"});
+    DescriptorSampler sampler(child.pid);
+    char buffer[256];
+    ssize_t n;
+    out.clear();
+    while ((n = ::read(child.out_fd, buffer, sizeof buffer)) > 0) out.append(buffer, n);
+    ::close(child.out_fd);
+    const Exit exit = Wait(child.pid);
+    sides.fds[side].push_back(sampler.Stop());
+    if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0)
+      Die(commands[side][0] + " failed", false);
+    sides.bytes[side] = std::strtoll(out.c_str(), nullptr, 10);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const Exit exit = Run(commands[side], &out);
+      sides.time[side].push_back(exit.wall_seconds);
+      sides.cpu[side].push_back(exit.cpu_seconds);
+      sides.rss[side].push_back(static_cast<double>(exit.max_rss_kib));
+    }
+  }
+  return sides;
+}
+
+void AddRows(Table& table, const std::string& label, const Sides& s) {
+  table.Add(label + ": time", Unit::kSeconds, s.time[0], s.time[1]);
+  table.Add(label + ": processor time", Unit::kSeconds, s.cpu[0], s.cpu[1]);
+  table.Add(label + ": peak resident", Unit::kKiB, s.rss[0], s.rss[1]);
+  table.Add(label + ": open descriptors, peak", Unit::kCount, s.fds[0], s.fds[1]);
+  if (s.bytes[0] != s.bytes[1]) {
+    table.Note(fmt::format("{}: the sizes DIFFER: scan {} bytes, du {} bytes", label, s.bytes[0],
+                           s.bytes[1]));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool temporary = argc < 2;
+  if (argc == 4 && std::string_view(argv[1]) == "--scan") return ScanChild(argv[2], argv[3]);
+  const bool quick = Quick();
+  std::unique_ptr<TempDir> temporary;
   std::string base;
-  if (temporary) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/scan-bench.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp");
-    base = pattern;
+  if (argc < 2) {
+    temporary = std::make_unique<TempDir>("scan-bench");
+    base = temporary->path();
   } else {
     base = argv[1];
     MakeDir(base);
   }
 
-  // The wide tree: one repository under a root of its own.
-  const std::string root = base + "/wide";
-  const std::string repo = root + "/repo";
-  // The marker names the shape, so a tree of another shape is never taken for this one.
-  const std::string wide_marker =
-      root + "/complete-" + std::to_string(kTopDirectories * kSubdirectories * kFilesPerLeaf);
-  if (!Exists(wide_marker)) {
-    std::printf("building %d files in %d directories under %s ...\n",
-                kTopDirectories * kSubdirectories * kFilesPerLeaf,
-                kTopDirectories * (kSubdirectories + 1), root.c_str());
-    std::fflush(stdout);
-    const auto start = Clock::now();
-    MakeDir(root);
-    BuildWideTree(repo);
-    MakeDir(wide_marker);
-    // Write the new tree out first: background writeback would otherwise compete with the timed
-    // rounds. The tree stays in the cache.
-    ::sync();
-    std::printf("built in %.1f s\n", Seconds(Clock::now() - start));
+  std::vector<Shape> shapes = {{10, 20, 100, 11}, {40, 50, 100, 9}, {100, 100, 100, 5}};
+  if (quick) shapes = {{10, 20, 100, 5}};
+  const int chain_depth = quick ? 10000 : 100000;
+  const int chain_rounds = quick ? 2 : 5;
+
+  Table table("Repository scan against du -s --block-size=1", "scan", "du");
+  for (const Shape& shape : shapes) {
+    // The marker names the shape, so a tree of another shape is never taken for this one.
+    const std::string root =
+        fmt::format("{}/wide-{}x{}x{}", base, shape.tops, shape.subs, shape.files);
+    const std::string marker = root + "/complete";
+    if (!Exists(marker)) {
+      std::fprintf(stderr, "building %d entries under %s ...\n", shape.Entries(), root.c_str());
+      const auto start = Clock::now();
+      MakeDir(root);
+      BuildWideTree(root + "/repo", shape);
+      MakeDir(marker);
+      // Write the new tree out first: background writeback would otherwise compete with the
+      // timed rounds. The tree stays in the cache.
+      ::sync();
+      std::fprintf(stderr, "built in %.1f s\n", Seconds(Clock::now() - start));
+    }
+    const Sides sides = Compare(root, "repo", shape.rounds);
+    AddRows(table, Thousands(shape.Entries()) + " entries", sides);
   }
 
-  Counter counter;
-  const WalkStats stats = WalkTree(repo, counter);
-  // Warm both, then alternate so that neither gets a cache the other lacks.
-  const int64_t scan_bytes = ScanSize(root, "repo");
-  const int64_t du_bytes = DuSize(repo);
-  std::vector<double> scan_times, du_times, scan_cpu_times, du_cpu_times;
-  for (int round = 0; round < kRounds; ++round) {
-    auto start = Clock::now();
-    const double cpu_start = SelfCpuSeconds();
-    ScanSize(root, "repo");
-    scan_cpu_times.push_back(SelfCpuSeconds() - cpu_start);
-    scan_times.push_back(Seconds(Clock::now() - start));
-    start = Clock::now();
-    double du_cpu = 0;
-    DuSize(repo, &du_cpu);
-    du_times.push_back(Seconds(Clock::now() - start));
-    du_cpu_times.push_back(du_cpu);
-    std::printf("  round %2d: scan %.1f ms, du %.1f ms\n", round + 1, scan_times.back() * 1e3,
-                du_times.back() * 1e3);
-  }
-  const double scan = Median(scan_times);
-  const double du = Median(du_times);
-  const double scan_cpu = Median(scan_cpu_times);
-  const double du_cpu = Median(du_cpu_times);
-  std::printf("wide tree: %lld entries, %d directories, depth %zu\n",
-              static_cast<long long>(stats.entries), kTopDirectories * (kSubdirectories + 1) + 1,
-              stats.max_depth);
-  std::printf("  bytes: scan %lld, du %lld%s\n", static_cast<long long>(scan_bytes),
-              static_cast<long long>(du_bytes), scan_bytes == du_bytes ? " (equal)" : " (DIFFER)");
-  std::printf(
-      "  scan median %.1f ms (fastest %.1f), du -s --block-size=1 median %.1f ms (fastest %.1f), "
-      "%d rounds\n",
-      scan * 1e3, *std::min_element(scan_times.begin(), scan_times.end()) * 1e3, du * 1e3,
-      *std::min_element(du_times.begin(), du_times.end()) * 1e3, kRounds);
-  std::printf("  ratio scan/du %.3f\n", scan / du);
-  // Processor time (user + system) is less at the mercy of other load on the machine.
-  std::printf("  processor time: scan median %.1f ms, du median %.1f ms, ratio %.3f\n",
-              scan_cpu * 1e3, du_cpu * 1e3, scan_cpu / du_cpu);
-  std::printf("  scan %.0f entries/s, du %.0f entries/s\n", stats.entries / scan,
-              stats.entries / du);
-
-  // The deep chain, measured under the usual descriptor limit.
-  const std::string chain_root = base + "/deep";
-  const std::string chain_marker = chain_root + "/complete-" + std::to_string(kChainDepth);
-  if (!Exists(chain_marker)) {
-    const auto start = Clock::now();
+  const std::string chain_root = fmt::format("{}/deep-{}", base, chain_depth);
+  if (!Exists(chain_root + "/complete")) {
+    std::fprintf(stderr, "building a %d-deep chain ...\n", chain_depth);
     MakeDir(chain_root);
-    BuildChain(chain_root + "/chain", kChainDepth);
-    MakeDir(chain_marker);
-    std::printf("built a %d-deep chain in %.1f s\n", kChainDepth, Seconds(Clock::now() - start));
+    BuildChain(chain_root + "/chain", chain_depth);
+    MakeDir(chain_root + "/complete");
+    ::sync();
   }
-  const struct rlimit limit = {1024, 1024};
+  // Under the usual descriptor limit, which the children inherit.
   struct rlimit old_limit;
   ::getrlimit(RLIMIT_NOFILE, &old_limit);
+  const struct rlimit limit = {1024, std::min<rlim_t>(1024, old_limit.rlim_max)};
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) Die("setrlimit");
-  // The first walk warms the cache and reports what the walk held open; the scans are timed.
-  Counter chain_counter;
-  auto start = Clock::now();
-  const WalkStats chain_stats = WalkTree(chain_root + "/chain", chain_counter);
-  const double first_walk = Seconds(Clock::now() - start);
-  std::vector<double> chain_times;
-  int64_t chain_bytes = 0;
-  for (int round = 0; round < 3; ++round) {
-    start = Clock::now();
-    chain_bytes = ScanSize(chain_root, "chain");
-    chain_times.push_back(Seconds(Clock::now() - start));
-  }
-  struct rusage usage;
-  ::getrusage(RUSAGE_SELF, &usage);
+  const Sides chain = Compare(chain_root, "chain", chain_rounds);
   ::setrlimit(RLIMIT_NOFILE, &old_limit);
-  std::printf("deep chain: %lld entries, depth %zu, %lld failures, %lld bytes\n",
-              static_cast<long long>(chain_stats.entries), chain_stats.max_depth,
-              static_cast<long long>(chain_stats.failures), static_cast<long long>(chain_bytes));
-  std::printf("  scan median %.1f ms of 3 (first walk %.1f ms) under RLIMIT_NOFILE 1024\n",
-              Median(chain_times) * 1e3, first_walk * 1e3);
-  std::printf("  peak open directory descriptors %d, peak RSS %ld KiB\n",
-              chain_stats.peak_open_directories, usage.ru_maxrss);
+  AddRows(table, fmt::format("{}-deep chain", Thousands(chain_depth)), chain);
 
-  if (temporary) Run({"rm", "-rf", "--", base});
+  std::vector<int> rounds_per_shape;
+  for (const auto& shape : shapes) rounds_per_shape.push_back(shape.rounds);
+  table.Note(fmt::format(
+      "Interleaved rounds (scan, du, scan, ...): {} for the trees from small to large, {} for the "
+      "chain; each side is a whole process, start included. Peak resident is ru_maxrss. "
+      "Descriptors: the most seen open in /proc/PID/fd, sampled every 0.5 ms in an extra round, "
+      "standard streams included; the chain runs under RLIMIT_NOFILE 1024.",
+      fmt::join(rounds_per_shape, "/"), chain_rounds));
+  table.Print();
   return 0;
 }
