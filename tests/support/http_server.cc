@@ -64,6 +64,28 @@ const std::string* RawRequest::Header(std::string_view name) const {
   return nullptr;
 }
 
+RawRequest ParseRequestHead(const std::string& head) {
+  RawRequest request;
+  size_t line_end = head.find("\r\n");
+  request.request_line = head.substr(0, line_end);
+  while (line_end != std::string::npos) {
+    const size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    const size_t colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    request.headers.emplace_back(line.substr(0, colon), value);
+  }
+  return request;
+}
+
+size_t RawRequest::ContentLength() const {
+  const std::string* text = Header("Content-Length");
+  return text != nullptr ? std::strtoull(text->c_str(), nullptr, 10) : 0;
+}
+
 namespace {
 
 sys::UniqueFd Listen(int* port) {
@@ -150,23 +172,8 @@ void RawHttpServer::HandleConnection(int fd) {
     if (n <= 0) return;
     data.append(buffer, static_cast<size_t>(n));
   }
-  RawRequest request;
-  const std::string head = data.substr(0, head_end);
-  size_t line_end = head.find("\r\n");
-  request.request_line = head.substr(0, line_end);
-  while (line_end != std::string::npos) {
-    const size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    const std::string line =
-        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-    const size_t colon = line.find(':');
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    request.headers.emplace_back(line.substr(0, colon), value);
-  }
-  const std::string* length_text = request.Header("Content-Length");
-  const size_t length =
-      length_text != nullptr ? std::strtoull(length_text->c_str(), nullptr, 10) : 0;
+  RawRequest request = ParseRequestHead(data.substr(0, head_end));
+  const size_t length = request.ContentLength();
   request.body = data.substr(head_end + 4);
   while (request.body.size() < length) {
     if (!WaitReadable(fd, stop_.get())) return;

@@ -68,7 +68,12 @@ struct RawRequest {
 
   // The value of the first header named `name` (any case), or nothing.
   const std::string* Header(std::string_view name) const;
+  // The Content-Length header's value, 0 without one.
+  size_t ContentLength() const;
 };
+
+// The request line and headers of `head`: the bytes before the blank line that ends them.
+RawRequest ParseRequestHead(const std::string& head);
 
 // Accepts connections on 127.0.0.1 one at a time. For each request it reads the head and a body of
 // Content-Length bytes, records them, writes `reply` and closes the connection. With an empty

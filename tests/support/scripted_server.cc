@@ -105,23 +105,8 @@ bool ScriptedConnection::ReadRequest(RawRequest* out, size_t max_body) {
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
     if (!ReadSome(&data)) return false;
   }
-  RawRequest request;
-  const std::string head = data.substr(0, head_end);
-  size_t line_end = head.find("\r\n");
-  request.request_line = head.substr(0, line_end);
-  while (line_end != std::string::npos) {
-    const size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    const std::string line =
-        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-    const size_t colon = line.find(':');
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    request.headers.emplace_back(line.substr(0, colon), value);
-  }
-  const std::string* length_text = request.Header("Content-Length");
-  const size_t length = std::min<size_t>(
-      length_text != nullptr ? std::strtoull(length_text->c_str(), nullptr, 10) : 0, max_body);
+  RawRequest request = ParseRequestHead(data.substr(0, head_end));
+  const size_t length = std::min(request.ContentLength(), max_body);
   request.body = data.substr(head_end + 4);
   while (request.body.size() < length) {
     if (!ReadSome(&request.body)) return false;
