@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "apply/key_fingerprint.h"
+#include "support/agent_config.h"
 #include "support/answer_gate.h"
 #include "support/manual_clock.h"
 #include "support/ssh_keygen.h"
@@ -25,6 +26,7 @@ namespace ulvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using ulvane::testing::AgentTestConfig;
 using ulvane::testing::ReadFile;
 using ulvane::testing::SyncServer;
 using ulvane::testing::TempDir;
@@ -32,17 +34,6 @@ using ulvane::testing::WriteFile;
 
 // The start of every request body: the version this build reports.
 const std::string kVersionField = R"({"agent_version":")" + std::string(Version) + "\",";
-
-config::Config TestConfig(const std::string& server) {
-  return config::Config{
-      .Server = server,
-      .Token = "secret-token-for-tests",
-      .PollInterval = 15s,
-      .RescanInterval = 10min,
-      .Timeout = 5s,
-      .DryRun = false,
-  };
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -67,7 +58,7 @@ TEST(WaitTest, BackOffRanges) {
   };
   base::StringWriter log;
   for (const auto& c : cases) {
-    auto cfg = TestConfig("http://127.0.0.1:1");
+    auto cfg = AgentTestConfig("http://127.0.0.1:1");
     cfg.PollInterval = c.interval;
     Agent agent(cfg, log);
     base::Duration seen_min = base::Duration::max(), seen_max = base::Duration::min();
@@ -87,7 +78,7 @@ TEST(WaitTest, BackOffRanges) {
 TEST(PollTest, FirstRequestIsVersionAndNullAppliedVersion) {
   SyncServer server;
   base::StringWriter log;
-  Agent agent(TestConfig(server.url() + "//"), log);
+  Agent agent(AgentTestConfig(server.url() + "//"), log);
   base::Context ctx;
   ASSERT_TRUE(agent.Poll(ctx));
   ASSERT_TRUE(agent.Poll(ctx));
@@ -106,7 +97,7 @@ TEST(PollTest, ReportWantedBeforeAnyScanSendsNoSecondRequest) {
   SyncServer server;
   server.SetAnswers({{200, R"({"desired_version":7,"want_report":true})"}});
   base::StringWriter log;
-  Agent agent(TestConfig(server.url()), log);
+  Agent agent(AgentTestConfig(server.url()), log);
   base::Context ctx;
   ASSERT_TRUE(agent.Poll(ctx));
   EXPECT_EQ(server.requests().size(), 1u);
@@ -183,7 +174,7 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
     return {200, R"({"desired_version":42})"};
   });
 
-  Agent agent(TestConfig(server_.url()), log_);
+  Agent agent(AgentTestConfig(server_.url()), log_);
   // Poll 1: nothing applied or scanned yet; the answer carries the desired state.
   ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
   EXPECT_EQ(log_.text(),
@@ -235,7 +226,7 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
 
 TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
   server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
-  Agent agent(TestConfig(server_.url()), log_);
+  Agent agent(AgentTestConfig(server_.url()), log_);
   UseManualClock(agent);
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // reconcile (no drift) and first scan
@@ -281,7 +272,7 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
 // does both, and the count starts again from that scan.
 TEST_F(CycleTest, ReconcilesAndRescansExactlyWhenTheIntervalHasPassed) {
   server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
-  Agent agent(TestConfig(server_.url()), log_);
+  Agent agent(AgentTestConfig(server_.url()), log_);
   UseManualClock(agent);
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // the state just applied is scanned at once
@@ -324,7 +315,7 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
       R"("repositories":[],"destroy":[]}}}})",
       root(), keys());
   server_.SetAnswers({{200, desired}, {200, "{}"}});
-  Agent agent(TestConfig(server_.url()), log_);
+  Agent agent(AgentTestConfig(server_.url()), log_);
   UseManualClock(agent);
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // first scan
@@ -558,10 +549,10 @@ TEST_F(ChangeLogTest, OneLinePerChange) {
     std::filesystem::remove_all(root());
     std::filesystem::remove(keys());
     base::StringWriter setup_log;
-    Agent setup(TestConfig("http://127.0.0.1:1"), setup_log);
+    Agent setup(AgentTestConfig("http://127.0.0.1:1"), setup_log);
     ASSERT_TRUE(setup.applyDesired(Response(c.before)));
 
-    auto cfg = TestConfig("http://127.0.0.1:1");
+    auto cfg = AgentTestConfig("http://127.0.0.1:1");
     cfg.DryRun = c.dry_run;
     base::StringWriter log;
     Agent agent(cfg, log);
@@ -590,7 +581,7 @@ TEST_F(ChangeLogTest, FailedApplyTellsWhatItDid) {
   const auto& laptop = RealKeys()[0];
   const auto& desk = RealKeys()[1];
   base::StringWriter log;
-  Agent agent(TestConfig("http://127.0.0.1:1"), log);
+  Agent agent(AgentTestConfig("http://127.0.0.1:1"), log);
   ASSERT_TRUE(agent.applyDesired(Response(State({Repo("web-01", {Key(laptop), Key(desk)})}))));
   ASSERT_EQ(::mkdir((root() + "/old-01").c_str(), 0700), 0);
   WriteFile(root() + "/blocked", "not a directory");
@@ -624,7 +615,7 @@ TEST_F(CycleTest, FailedApplyKeepsVersionAndRetries) {
   // A regular file where the repository root should be: creating directories below it fails.
   WriteFile(root(), "not a directory");
   server_.SetAnswers({{200, Desired(5)}, {200, "{}"}});
-  Agent agent(TestConfig(server_.url()), log_);
+  Agent agent(AgentTestConfig(server_.url()), log_);
   auto polled = agent.Poll(ctx_);
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().message().rfind("apply desired version 5: ", 0), 0u)
@@ -639,7 +630,7 @@ TEST_F(CycleTest, DryRunCountsWithoutTouchingTheHost) {
   ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
   server_.SetAnswers({{200, Desired(3, "", R"("old","absent")")}});
-  auto cfg = TestConfig(server_.url());
+  auto cfg = AgentTestConfig(server_.url());
   cfg.DryRun = true;
   Agent agent(cfg, log_);
   ASSERT_TRUE(agent.Poll(ctx_));
@@ -659,7 +650,7 @@ TEST_F(CycleTest, DryRunCountsWithoutTouchingTheHost) {
 
 TEST_F(CycleTest, SecondRequestFailureIsWrappedAndFirstDesiredIgnored) {
   server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
-  Agent agent(TestConfig(server_.url()), log_);
+  Agent agent(AgentTestConfig(server_.url()), log_);
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // first scan
   ASSERT_FALSE(agent.observedHash().empty());
@@ -678,7 +669,7 @@ TEST(RunTest, LogsStartAndFailuresThenStopsAtOnceOnCancel) {
   SyncServer server;
   server.SetAnswers(
       {{401, ""}, {500, R"({"error":"boom","message":"database down"})"}, {200, "{}"}});
-  auto cfg = TestConfig(server.url());
+  auto cfg = AgentTestConfig(server.url());
   cfg.PollInterval = 20ms;
   base::StringWriter log;
   Agent agent(cfg, log);
@@ -717,7 +708,7 @@ TEST(RunTest, WaitsBackOffAfterFailuresAndStartAgainAfterASuccess) {
   const SyncServer::Answer boom{500, R"({"error":"boom","message":"database down"})"};
   server.SetAnswers({boom, boom, {200, "{}"}, boom});
   base::StringWriter log;
-  Agent agent(TestConfig(server.url()), log);  // a poll interval of 15s
+  Agent agent(AgentTestConfig(server.url()), log);  // a poll interval of 15s
   testing::ManualClock clock;
   agent.useMonotonicClock([&] { return clock.Now(); });
   std::vector<base::Duration> waits;
@@ -740,7 +731,7 @@ TEST(RunTest, WaitsBackOffAfterFailuresAndStartAgainAfterASuccess) {
 
 TEST(RunTest, CancelDuringLongWaitReturnsPromptly) {
   SyncServer server;
-  auto cfg = TestConfig(server.url());
+  auto cfg = AgentTestConfig(server.url());
   cfg.PollInterval = std::chrono::hours(1);
   base::StringWriter log;
   Agent agent(cfg, log);
@@ -782,7 +773,7 @@ TEST(RunTest, ServerTextCannotForgeOrFloodTheLog) {
       {500, R"({"error":"boom","message":")" + huge + R"("})"},
       {200, "{}"},
   });
-  auto cfg = TestConfig(server.url());
+  auto cfg = AgentTestConfig(server.url());
   cfg.PollInterval = 20ms;
   testing::WatchedLog log;
   Agent agent(cfg, log);
@@ -814,7 +805,7 @@ TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
   SyncServer server;
   testing::AnswerGate gate;
   server.SetHandler([&](const SyncServer::Request&) { return gate.Hold(); });
-  auto cfg = TestConfig(server.url());
+  auto cfg = AgentTestConfig(server.url());
   cfg.PollInterval = 1h;
   base::StringWriter log;
   Agent agent(cfg, log);
@@ -836,7 +827,7 @@ TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
 // and reported at once.
 TEST_F(CycleTest, PollNowEndsTheWaitAndReconcilesAndRescans) {
   server_.SetAnswers({{200, Desired(1)}, {200, R"({"desired_version":1})"}});
-  auto cfg = TestConfig(server_.url());
+  auto cfg = AgentTestConfig(server_.url());
   cfg.PollInterval = 1h;
   base::Wakeup pollNow;
   Agent agent(cfg, log_);
@@ -896,7 +887,7 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   const auto& phone = RealKeys()[2];
   const std::string trash = root() + "/.ulvane-trash";
   auto now = kMoment;
-  auto cfg = TestConfig("http://127.0.0.1:1");
+  auto cfg = AgentTestConfig("http://127.0.0.1:1");
   cfg.DestroyDelay = 168h;
   base::StringWriter log;
   Agent agent(cfg, log);
@@ -958,7 +949,7 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
 
 // A purge that fails is logged once until its cause changes, and fails nothing.
 TEST_F(ChangeLogTest, FailedPurgeIsLoggedOnce) {
-  auto cfg = TestConfig("http://127.0.0.1:1");
+  auto cfg = AgentTestConfig("http://127.0.0.1:1");
   cfg.DestroyDelay = 1h;
   base::StringWriter log;
   Agent agent(cfg, log);
@@ -983,7 +974,7 @@ TEST_F(CycleTest, EveryPollPurgesTheTrash) {
   ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
   server_.SetAnswers({{200, Desired(3, "", R"("old")")}, {200, R"({"desired_version":3})"}});
-  auto cfg = TestConfig(server_.url());
+  auto cfg = AgentTestConfig(server_.url());
   cfg.DestroyDelay = 10min;
   auto now = kMoment;
   Agent agent(cfg, log_);

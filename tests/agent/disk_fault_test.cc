@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "support/agent_config.h"
 #include "support/mounts.h"
 #include "support/sync_server.h"
 #include "support/temp_dir.h"
@@ -29,6 +30,7 @@ namespace ulvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AgentTestConfig;
 using testing::Names;
 using testing::ReadFile;
 using testing::TempDir;
@@ -108,17 +110,6 @@ struct Scene {
   }
 };
 
-config::Config TestConfig(const std::string& server) {
-  return config::Config{
-      .Server = server,
-      .Token = "secret-token-for-tests",
-      .PollInterval = 15s,
-      .RescanInterval = 10min,
-      .Timeout = 5s,
-      .DryRun = false,
-  };
-}
-
 TEST_F(DiskFaultTest, PollFailsCleanlyAndRecoversOnceTheFaultIsGone) {
   struct Case {
     std::string name;
@@ -195,7 +186,7 @@ TEST_F(DiskFaultTest, PollFailsCleanlyAndRecoversOnceTheFaultIsGone) {
     testing::WriteFile(scene.keys, kOutside);
     base::StringWriter log;
     base::Context ctx;
-    Agent agent(TestConfig(scene.server.url()), log);
+    Agent agent(AgentTestConfig(scene.server.url()), log);
     ASSERT_TRUE(agent.Poll(ctx)) << log.text();
     ASSERT_EQ(agent.appliedVersion(), 1);
 

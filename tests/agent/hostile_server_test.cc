@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "support/agent_config.h"
 #include "support/compress.h"
 #include "support/http_env.h"
 #include "support/http_test_ca.h"
@@ -137,12 +138,9 @@ class HostileServerTest : public ::testing::Test {
     const std::string base = server.Url("", row.tls, host);
     const std::string url = base + kSyncPath;
     base::StringWriter log;
-    Agent agent(config::Config{.Server = base,
-                               .Token = "secret-token-for-tests",
-                               .PollInterval = 15s,
-                               .RescanInterval = 10min,
-                               .Timeout = row.timeout},
-                log);
+    config::Config config = ulvane::testing::AgentTestConfig(base);
+    config.Timeout = row.timeout;
+    Agent agent(config, log);
 
     const size_t resident_before = StatusBytes("VmRSS");
     ResetPeakResidentSize();

@@ -20,6 +20,7 @@
 
 #include "agent/agent.h"
 #include "base/quote.h"
+#include "support/agent_config.h"
 #include "support/manual_clock.h"
 #include "support/run_in_child.h"
 #include "support/spawn.h"
@@ -267,15 +268,9 @@ TEST(RenderTest, NothingKnownYet) {
 }
 
 config::Config TestConfig(const std::string& server, const std::string& metrics_file) {
-  return config::Config{
-      .Server = server,
-      .Token = "secret-token-for-tests",
-      .PollInterval = 15s,
-      .RescanInterval = 10min,
-      .Timeout = 5s,
-      .DryRun = false,
-      .MetricsFile = metrics_file,
-  };
+  config::Config config = ulvane::testing::AgentTestConfig(server);
+  config.MetricsFile = metrics_file;
+  return config;
 }
 
 // A repository root, an authorized_keys file and a directory for the metrics file, all under a

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "config/config.h"
+
+namespace ulvane::testing {
+
+// The configuration agent tests start from: a poll every 15 s, a rescan every 10 min, a 5 s
+// time-out; a test changes what its case is about.
+inline config::Config AgentTestConfig(const std::string& server) {
+  using namespace std::chrono_literals;
+  return config::Config{
+      .Server = server,
+      .Token = "secret-token-for-tests",
+      .PollInterval = 15s,
+      .RescanInterval = 10min,
+      .Timeout = 5s,
+      .DryRun = false,
+  };
+}
+
+}  // namespace ulvane::testing
