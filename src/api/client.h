@@ -16,6 +16,8 @@ namespace ulvane::api {
 // Answers longer than this are cut silently; a cut 200 answer then fails to decode.
 inline constexpr size_t kMaxResponseBody = 8 * 1024 * 1024;
 
+// The URL, the headers and the transport's environment are settled when the client is made (the
+// agent reads its configuration once); an exchange only encodes its body.
 class Client {
  public:
   // Use NewClient.
@@ -28,9 +30,10 @@ class Client {
                                                 const SyncRequest& request);
 
  private:
-  const std::string baseURL_;
-  const std::string token_;
-  const base::Duration timeout_;
+  // The request every exchange sends, but for its body.
+  sys::HttpPostRequest post_;
+  // Why post_.url cannot be sent to, when it cannot.
+  base::Status urlValid_;
   sys::HttpClient http_;
 };
 
