@@ -34,11 +34,13 @@ std::unique_ptr<Client> NewClient(std::string baseURL, std::string token, base::
 }
 
 base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequest& request) {
+  exchangeBytes_ = 0;
   auto body = EncodeSyncRequest(request);
   if (!body) return base::Fail(body.error().Wrap("encode sync request"));
 
   if (!urlValid_) return base::Fail(urlValid_.error().Wrap("build sync request"));
   post_.body = std::move(*body);
+  exchangeBytes_ = post_.body.size();
   auto response = http_.Post(ctx, post_);
   // The request body is not needed past the exchange; a full report can be large.
   post_.body = std::string();
@@ -49,6 +51,7 @@ base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequ
     }
     return base::Fail(response.error().Wrap("post sync"));
   }
+  exchangeBytes_ += response->body.size();
   if (response->status != 200) return base::Fail(parseError(response->status, response->body));
   auto decoded = DecodeSyncResponse(response->body);
   if (!decoded) return base::Fail(decoded.error().Wrap("decode sync response"));

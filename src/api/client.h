@@ -29,11 +29,15 @@ class Client {
   [[nodiscard]] base::Result<SyncResponse> Sync(const base::Context& ctx,
                                                 const SyncRequest& request);
 
+  // Bytes of request body sent and of answer received by the last Sync, also a failed one.
+  size_t lastExchangeBytes() const { return exchangeBytes_; }
+
  private:
   // The request every exchange sends, but for its body.
   sys::HttpPostRequest post_;
   // Why post_.url cannot be sent to, when it cannot.
   base::Status urlValid_;
+  size_t exchangeBytes_ = 0;
   sys::HttpClient http_;
 };
 
