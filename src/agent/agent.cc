@@ -5,10 +5,14 @@
 
 #include "observe/hash.h"
 #include "observe/scan.h"
+#include "sys/free_memory.h"
 #include "sys/service_notify.h"
 
 namespace ulvane::agent {
 namespace {
+
+// An exchange that sent or received this much leaves that much freed memory with the allocator.
+constexpr size_t kLargeExchangeBytes = size_t{1} << 20;
 
 // "<step>: <first line of the error>", escaped and bounded like any outside text in a log line.
 // Later lines of a message go into detail the status has no room for.
@@ -131,6 +135,7 @@ base::Duration Agent::wait(int failures) {
 base::Status Agent::Poll(const base::Context& ctx) {
   const Clock::time_point started = monotonicClock_();
   metrics_.PollStarted();
+  pollFreedMuch_ = false;
   base::Status polled = pollSteps(ctx);
   metrics_.PollEnded(polled.has_value(), monotonicClock_() - started, wallClock_());
   // A dry run touches nothing, the metrics file included.
@@ -140,6 +145,7 @@ base::Status Agent::Poll(const base::Context& ctx) {
       logf(base::Severity::kError, "metrics: {}", *failure);
     }
   }
+  if (pollFreedMuch_) sys::ReturnFreeMemory();
   return polled;
 }
 
@@ -153,6 +159,7 @@ base::Status Agent::pollSteps(const base::Context& ctx) {
   purgeTrash();
   if (shouldRescan()) {
     rescanRequested_ = false;
+    pollFreedMuch_ = true;
     reconcile();
     if (auto scanned = rescan(); !scanned) {
       metrics_.StepFailed();
@@ -165,16 +172,18 @@ base::Status Agent::pollSteps(const base::Context& ctx) {
   }
 
   auto response = client_->Sync(ctx, request);
+  pollFreedMuch_ = pollFreedMuch_ || client_->lastExchangeBytes() >= kLargeExchangeBytes;
   if (!response) return base::Fail(response.error());
 
   if (response->WantReport && observed_ != nullptr) {
     request.Observed = observed_;
     auto second = client_->Sync(ctx, request);
+    pollFreedMuch_ = pollFreedMuch_ || client_->lastExchangeBytes() >= kLargeExchangeBytes;
     if (!second) return base::Fail(second.error().Wrap("send full report"));
     response = std::move(second);
   }
 
-  if (response->Desired.has_value()) return applyDesired(*response);
+  if (response->Desired.has_value()) return applyDesired(std::move(*response));
   return {};
 }
 
@@ -257,9 +266,19 @@ base::Status Agent::rescan() {
   return {};
 }
 
-base::Status Agent::applyDesired(const api::SyncResponse& response) {
+base::Status Agent::applyDesired(api::SyncResponse response) {
+  // The same state again (a new version of it, or an answer repeated) keeps the one held, and the
+  // copy just decoded goes before the key phase reads the file: a large state is held twice only
+  // while a different one is being applied.
+  std::shared_ptr<const api::DesiredState> desired;
+  if (desired_ != nullptr && *desired_ == *response.Desired) {
+    desired = desired_;
+  } else {
+    desired = std::make_shared<const api::DesiredState>(std::move(*response.Desired));
+  }
+  response.Desired.reset();
   apply::ApplyResult done;
-  auto result = applier_.Apply(*response.Desired, apply::ModeApply, &done);
+  auto result = applier_.Apply(*desired, apply::ModeApply, &done);
   if (!result) {
     // What was done before the failure is done for good: a retry finds it in place and would
     // not tell it again.
@@ -268,7 +287,7 @@ base::Status Agent::applyDesired(const api::SyncResponse& response) {
     return base::Fail(
         base::Wrapf(result.error(), "apply desired version {}", response.DesiredVersion));
   }
-  desired_ = std::make_shared<const api::DesiredState>(*response.Desired);
+  desired_ = std::move(desired);
   appliedVersion_ = response.DesiredVersion;
   metrics_.CountChanges(*result);
   // A dry run's counts are a preview: nothing was changed, so they are no notice.

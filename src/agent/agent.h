@@ -98,7 +98,8 @@ class Agent {
   void reconcile();
   [[nodiscard]] base::Status rescan();
   std::pair<std::string, std::vector<std::string>> scanTargets() const;
-  [[nodiscard]] base::Status applyDesired(const api::SyncResponse& response);
+  // Takes the desired state out of `response`: it is kept, not copied, once applied.
+  [[nodiscard]] base::Status applyDesired(api::SyncResponse response);
 
   // What the agent remembers between polls, for inspection.
   const std::optional<int64_t>& appliedVersion() const { return appliedVersion_; }
@@ -166,6 +167,10 @@ class Agent {
   std::string purgeFailure_;          // the last purge error logged; "" after a clean purge
   std::set<std::string> toldPurges_;  // trash entries a dry run has already named
   std::optional<std::chrono::system_clock::time_point> lastGoodPoll_;
+  // Whether the poll in progress leaves much freed memory with the allocator: it exchanged much
+  // with the server, or reconciled and rescanned (reading the authorized_keys file, walking the
+  // repositories).
+  bool pollFreedMuch_ = false;
 };
 
 // Makes the agent for `config`.

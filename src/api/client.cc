@@ -8,8 +8,25 @@
 
 namespace ulvane::api {
 
+namespace {
+
+sys::HttpClientOptions TransportOptions() {
+  sys::HttpClientOptions options;
+  options.environment = sys::HttpEnvironmentFromProcess();
+  return options;
+}
+
+}  // namespace
+
 Client::Client(std::string baseURL, std::string token, base::Duration timeout)
-    : baseURL_(std::move(baseURL)), token_(std::move(token)), timeout_(timeout) {}
+    : http_(TransportOptions()) {
+  post_.url = std::move(baseURL) + "/api/backup/sync";
+  urlValid_ = sys::ValidateHttpUrl(post_.url);
+  post_.headers = {{"Content-Type", "application/json"},
+                   {"Authorization", "Bearer " + std::move(token)}};
+  post_.timeout = timeout;
+  post_.max_body = kMaxResponseBody;
+}
 
 std::unique_ptr<Client> NewClient(std::string baseURL, std::string token, base::Duration timeout) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
@@ -17,20 +34,16 @@ std::unique_ptr<Client> NewClient(std::string baseURL, std::string token, base::
 }
 
 base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequest& request) {
+  exchangeBytes_ = 0;
   auto body = EncodeSyncRequest(request);
   if (!body) return base::Fail(body.error().Wrap("encode sync request"));
 
-  sys::HttpPostRequest post;
-  post.url = baseURL_ + "/api/backup/sync";
-  if (auto valid = sys::ValidateHttpUrl(post.url); !valid) {
-    return base::Fail(valid.error().Wrap("build sync request"));
-  }
-  post.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
-  post.body = std::move(*body);
-  post.timeout = timeout_;
-  post.max_body = kMaxResponseBody;
-
-  auto response = http_.Post(ctx, post);
+  if (!urlValid_) return base::Fail(urlValid_.error().Wrap("build sync request"));
+  post_.body = std::move(*body);
+  exchangeBytes_ = post_.body.size();
+  auto response = http_.Post(ctx, post_);
+  // The request body is not needed past the exchange; a full report can be large.
+  post_.body = std::string();
   if (!response) {
     // The transport marks failures that came after the answer's headers.
     if (response.error().As<sys::HttpBodyError>() != nullptr) {
@@ -38,6 +51,7 @@ base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequ
     }
     return base::Fail(response.error().Wrap("post sync"));
   }
+  exchangeBytes_ += response->body.size();
   if (response->status != 200) return base::Fail(parseError(response->status, response->body));
   auto decoded = DecodeSyncResponse(response->body);
   if (!decoded) return base::Fail(decoded.error().Wrap("decode sync response"));

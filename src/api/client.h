@@ -16,6 +16,8 @@ namespace ulvane::api {
 // Answers longer than this are cut silently; a cut 200 answer then fails to decode.
 inline constexpr size_t kMaxResponseBody = 8 * 1024 * 1024;
 
+// The URL, the headers and the transport's environment are settled when the client is made (the
+// agent reads its configuration once); an exchange only encodes its body.
 class Client {
  public:
   // Use NewClient.
@@ -27,10 +29,15 @@ class Client {
   [[nodiscard]] base::Result<SyncResponse> Sync(const base::Context& ctx,
                                                 const SyncRequest& request);
 
+  // Bytes of request body sent and of answer received by the last Sync, also a failed one.
+  size_t lastExchangeBytes() const { return exchangeBytes_; }
+
  private:
-  const std::string baseURL_;
-  const std::string token_;
-  const base::Duration timeout_;
+  // The request every exchange sends, but for its body.
+  sys::HttpPostRequest post_;
+  // Why post_.url cannot be sent to, when it cannot.
+  base::Status urlValid_;
+  size_t exchangeBytes_ = 0;
   sys::HttpClient http_;
 };
 

@@ -182,6 +182,9 @@ template <class T, class ReadElement>
       !st) {
     return st;
   }
+  // Grown by doubling, a list holds up to twice the room it needs; a desired state is kept
+  // for as long as it is the last one applied.
+  list.shrink_to_fit();
   field = std::move(list);
   return {};
 }

@@ -279,14 +279,17 @@ base::Status Applier::writeAuthorizedKeys(const api::DesiredState& desired, Appl
   } else if (!content.error().IsErrno(ENOENT)) {
     return base::Fail(base::Wrapf(content.error(), "read {}", path));
   }
-  const std::string block = RenderBlock(desired);
   const ExtractedBlock found = ExtractBlock(existing);
-  if (found.Found && found.Block == block) return {};
+  // The file, the rendering and the new text would each be as large as the state: an unchanged
+  // block is found without the rendering, and the new text is written in pieces of the other two.
+  if (found.Found && BlockMatches(desired, found.Block)) return {};
+  const std::string block = RenderBlock(desired);
   if (!DryRun) {
     const sys::FileOwner owner =
         sys::RunningAsRoot() ? sys::FileOwner::KeepOwner : sys::FileOwner::Writer;
-    if (auto written =
-            sys::writeFileAtomic(path, Merge(existing, block), kAuthorizedKeysMode, owner);
+    const MergedText text = MergePieces(existing, block);
+    if (auto written = sys::writeFileAtomic(path, {text.First, text.Second, text.Third},
+                                            kAuthorizedKeysMode, owner);
         !written) {
       return base::Fail(written.error());
     }

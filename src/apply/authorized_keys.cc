@@ -82,9 +82,10 @@ std::optional<Span> FindBlock(std::string_view text) {
   return Span{begin, end};
 }
 
-}  // namespace
-
-std::string RenderBlock(const api::DesiredState& desired) {
+// Renders the block into `sink` in order: sink.Reserve(n) first, with an upper bound of its size,
+// then sink.Append(text) for the pieces, each line whole; Append returning false stops it.
+template <class Sink>
+void RenderBlockTo(const api::DesiredState& desired, Sink& sink) {
   std::vector<const api::DesiredRepository*> repositories;
   repositories.reserve(desired.Repositories.size());
   for (const auto& repository : desired.Repositories) repositories.push_back(&repository);
@@ -111,10 +112,11 @@ std::string RenderBlock(const api::DesiredState& desired) {
     }
     rendered.push_back({repository, std::move(*path)});
   }
+  sink.Reserve(size);
 
-  std::string out;
-  out.reserve(size);
-  out.append(BeginMarker).push_back('\n');
+  std::string line;
+  line.append(BeginMarker).push_back('\n');
+  if (!sink.Append(line)) return;
   std::vector<const api::DesiredKey*> keys;
   for (const auto& [repository, path] : rendered) {
     keys.clear();
@@ -123,11 +125,45 @@ std::string RenderBlock(const api::DesiredState& desired) {
       return a->Name < b->Name || (a->Name == b->Name && a < b);
     });
     for (const auto* key : keys) {
-      if (AppendKeyLine(out, path, *repository, *key)) out.push_back('\n');
+      line.clear();
+      if (!AppendKeyLine(line, path, *repository, *key)) continue;
+      line.push_back('\n');
+      if (!sink.Append(line)) return;
     }
   }
-  out.append(EndMarker).push_back('\n');
-  return out;
+  line.clear();
+  line.append(EndMarker).push_back('\n');
+  (void)sink.Append(line);
+}
+
+}  // namespace
+
+std::string RenderBlock(const api::DesiredState& desired) {
+  struct {
+    std::string out;
+    void Reserve(size_t size) { out.reserve(size); }
+    bool Append(std::string_view text) {
+      out.append(text);
+      return true;
+    }
+  } sink;
+  RenderBlockTo(desired, sink);
+  return std::move(sink.out);
+}
+
+bool BlockMatches(const api::DesiredState& desired, std::string_view block) {
+  struct {
+    std::string_view rest;
+    bool same = true;
+    void Reserve(size_t) {}
+    bool Append(std::string_view text) {
+      same = rest.starts_with(text);
+      if (same) rest.remove_prefix(text.size());
+      return same;
+    }
+  } sink{block};
+  RenderBlockTo(desired, sink);
+  return sink.same && sink.rest.empty();
 }
 
 std::string keyLine(std::string_view repo_root, const api::DesiredRepository& repository,
@@ -201,18 +237,19 @@ SplitText split(std::string_view text) {
   return {text.substr(0, span->begin), text.substr(span->end), true};
 }
 
-std::string Merge(std::string_view existing, std::string_view block) {
-  std::string out;
-  out.reserve(existing.size() + block.size() + 1);
+MergedText MergePieces(std::string_view existing, std::string_view block) {
   if (const auto span = FindBlock(existing)) {
-    out.append(existing.substr(0, span->begin)).append(block).append(existing.substr(span->end));
-  } else if (existing.empty()) {
-    out.append(block);
-  } else {
-    out.append(existing);
-    if (existing.back() != '\n') out.push_back('\n');
-    out.append(block);
+    return {existing.substr(0, span->begin), block, existing.substr(span->end)};
   }
+  if (existing.empty()) return {block, {}, {}};
+  return {existing, existing.back() != '\n' ? "\n" : "", block};
+}
+
+std::string Merge(std::string_view existing, std::string_view block) {
+  const MergedText pieces = MergePieces(existing, block);
+  std::string out;
+  out.reserve(pieces.First.size() + pieces.Second.size() + pieces.Third.size());
+  out.append(pieces.First).append(pieces.Second).append(pieces.Third);
   return out;
 }
 

@@ -24,6 +24,10 @@ inline constexpr std::string_view EndMarker = "# END ulvane-backup-agent";
 // every line ends with LF. A state with nothing to render gives the two marker lines (85 bytes).
 std::string RenderBlock(const api::DesiredState& desired);
 
+// Whether `block` is exactly RenderBlock(desired). The rendering is compared line by line as it is
+// made, never held whole: an unchanged large state costs no second copy of its block.
+bool BlockMatches(const api::DesiredState& desired, std::string_view block);
+
 // One key line without its LF, or "" when the key yields none: blank key text; CR, LF, a double
 // quote or the end marker's text in it; a repository without a ManagedRepositoryPath, or one
 // with characters outside [A-Za-z0-9._/-].
@@ -73,5 +77,14 @@ SplitText split(std::string&& text) = delete;
 // The new file text: the block replaced in place, or appended (after an added LF when the text is
 // not empty and does not end with LF). Text outside the block is kept byte for byte.
 std::string Merge(std::string_view existing, std::string_view block);
+
+// The same text as three pieces to be written one after the other (some may be empty), views into
+// `existing`, `block` or static text, so that a large file is not copied once more to be written.
+struct MergedText {
+  std::string_view First;
+  std::string_view Second;
+  std::string_view Third;
+};
+MergedText MergePieces(std::string_view existing, std::string_view block);
 
 }  // namespace ulvane::apply

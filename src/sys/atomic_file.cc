@@ -37,6 +37,12 @@ std::string TargetBaseName(std::string_view path) {
 
 base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              FileOwner owner) {
+  return writeFileAtomic(path, {data}, mode, owner);
+}
+
+base::Status writeFileAtomic(const std::string& path,
+                             std::initializer_list<std::string_view> pieces, mode_t mode,
+                             FileOwner owner) {
   const std::string directory = TargetDirectory(path);
   const std::string prefix =
       (directory == "/" ? directory : directory + "/") + TargetBaseName(path) + ".ulvane-backup.";
@@ -86,8 +92,10 @@ base::Status writeFileAtomic(const std::string& path, std::string_view data, mod
   if (auto st = ChangeMode(fd.get(), mode); !st) {
     return base::Fail(base::Wrapf(st.error(), "chmod temp file"));
   }
-  if (auto st = WriteAll(fd.get(), data); !st) {
-    return base::Fail(base::Wrapf(st.error(), "write temp file"));
+  for (const std::string_view piece : pieces) {
+    if (auto st = WriteAll(fd.get(), piece); !st) {
+      return base::Fail(base::Wrapf(st.error(), "write temp file"));
+    }
   }
   if (auto st = SyncFile(fd.get()); !st) {
     return base::Fail(base::Wrapf(st.error(), "sync temp file"));

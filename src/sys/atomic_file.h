@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ enum class FileOwner {
   KeepOwner,  // the replaced file's (or the directory's)
 };
 [[nodiscard]] base::Status writeFileAtomic(const std::string& path, std::string_view data,
+                                           mode_t mode, FileOwner owner = FileOwner::Writer);
+// The same with the content given in pieces, written one after the other: a large text made of
+// parts of others need not be put together in memory first.
+[[nodiscard]] base::Status writeFileAtomic(const std::string& path,
+                                           std::initializer_list<std::string_view> pieces,
                                            mode_t mode, FileOwner owner = FileOwner::Writer);
 
 // The directory of a target as writeFileAtomic uses it: the path up to and including its last

@@ -45,7 +45,10 @@ std::string Env(const char* name) {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToLowerAscii(a) == ToLowerAscii(b);
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 std::string PostPrefix(std::string_view url) {
@@ -125,6 +128,7 @@ long ToMillis(base::Duration d) {
 struct Hop {
   std::string url;
   UrlParts parts;
+  std::string proxy;      // ProxyFor(parts), "" for none
   bool with_body = true;  // POST with the body; false for the GET after 301, 302 or 303
   bool with_auth = true;  // whether the Authorization header goes along
 };
@@ -146,6 +150,12 @@ base::Status ValidateHttpUrl(std::string_view url) {
   return {};
 }
 
+HttpEnvironment HttpEnvironmentFromProcess() {
+  return {.proxy = ProxySettingsFromEnv(),
+          .ca_file = Env("SSL_CERT_FILE"),
+          .ca_dir = Env("SSL_CERT_DIR")};
+}
+
 struct HttpClient::Impl {
   explicit Impl(HttpClientOptions opts) : options(std::move(opts)) {
     init_code = GlobalInit();
@@ -155,6 +165,7 @@ struct HttpClient::Impl {
     for (const std::string& entry : options.resolve) {
       if (!Append(resolve, entry)) break;
     }
+    if (easy != nullptr && options.environment) setup_problem = Setup(*options.environment);
   }
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -165,8 +176,12 @@ struct HttpClient::Impl {
   [[nodiscard]] base::Result<HopAnswer> RunHop(const base::Context& ctx, const Hop& hop,
                                                const HttpPostRequest& request,
                                                std::optional<Clock::time_point> deadline);
+  // The options that stay for every request until the environment changes.
+  std::optional<std::string> Setup(const HttpEnvironment& env);
+  // The options of one request; every one of them is set for each request, so that nothing of
+  // the request before (a redirect's method or target, a header, a time limit) stays behind.
   std::optional<std::string> Configure(const Hop& hop, const HttpPostRequest& request,
-                                       std::optional<Clock::time_point> deadline, Slist& headers);
+                                       std::optional<Clock::time_point> deadline);
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
@@ -178,6 +193,16 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   Slist resolve;
+  Slist headers;  // of the last request; the handle points at it
+
+  // The environment the handle was set up with, once it was.
+  std::optional<HttpEnvironment> configured;
+  std::optional<std::string> setup_problem;
+  // The first request of the last exchange: its URL parsed, and the proxy chosen for it under
+  // `configured`.
+  std::string first_url;
+  UrlParts first_parts;
+  std::string first_proxy;
 
   // State of the hop in flight, filled by the callbacks.
   std::string body;
@@ -237,10 +262,54 @@ size_t HttpClient::Impl::OnHeader(char* data, size_t size, size_t count, void* s
   return size * count;
 }
 
+std::optional<std::string> HttpClient::Impl::Setup(const HttpEnvironment& env) {
+  configured.reset();
+  first_url.clear();
+  curl_easy_reset(easy);
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!env.ca_file.empty()) {
+    set(CURLOPT_CAINFO, env.ca_file.c_str());
+    set(CURLOPT_PROXY_CAINFO, env.ca_file.c_str());
+  }
+  if (!env.ca_dir.empty()) {
+    set(CURLOPT_CAPATH, env.ca_dir.c_str());
+    set(CURLOPT_PROXY_CAPATH, env.ca_dir.c_str());
+  }
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 30L);
+  set(CURLOPT_TCP_KEEPINTVL, 30L);
+  set(CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  if (rc != CURLE_OK) return LowerFirst(curl_easy_strerror(rc));
+  configured = env;
+  return std::nullopt;
+}
+
 std::optional<std::string> HttpClient::Impl::Configure(const Hop& hop,
                                                        const HttpPostRequest& request,
-                                                       std::optional<Clock::time_point> deadline,
-                                                       Slist& headers) {
+                                                       std::optional<Clock::time_point> deadline) {
+  Slist lines;
   bool has_accept = false;
   bool has_expect = false;
   bool has_content_type = false;
@@ -257,70 +326,40 @@ std::optional<std::string> HttpClient::Impl::Configure(const Hop& hop,
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
     const std::string line =
         header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    if (!Append(headers, line)) return "out of memory";
+    if (!Append(lines, line)) return "out of memory";
   }
   // "Name:" removes a header libcurl would add on its own: Accept: */*, Expect: 100-continue for
   // larger bodies, and a form Content-Type for a POST.
-  if (!has_accept && !Append(headers, "Accept:")) return "out of memory";
-  if (!has_expect && !Append(headers, "Expect:")) return "out of memory";
-  if (hop.with_body && !has_content_type && !Append(headers, "Content-Type:"))
-    return "out of memory";
-
-  const std::string proxy = ProxyFor(hop.parts);
-  const std::string ca_file = Env("SSL_CERT_FILE");
-  const std::string ca_dir = Env("SSL_CERT_DIR");
+  if (!has_accept && !Append(lines, "Accept:")) return "out of memory";
+  if (!has_expect && !Append(lines, "Expect:")) return "out of memory";
+  if (hop.with_body && !has_content_type && !Append(lines, "Content-Type:")) return "out of memory";
 
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
   };
   set(CURLOPT_URL, hop.url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, "");
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) {
-    set(CURLOPT_CAINFO, ca_file.c_str());
-    set(CURLOPT_PROXY_CAINFO, ca_file.c_str());
-  }
-  if (!ca_dir.empty()) {
-    set(CURLOPT_CAPATH, ca_dir.c_str());
-    set(CURLOPT_PROXY_CAPATH, ca_dir.c_str());
-  }
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, 30L);
-  set(CURLOPT_TCP_KEEPINTVL, 30L);
+  set(CURLOPT_PROXY, hop.proxy.c_str());
   base::Duration connect_timeout = options.connect_timeout;
   if (deadline) {
     const base::Duration left = *deadline - Clock::now();
     connect_timeout = std::min(connect_timeout, left);
     set(CURLOPT_TIMEOUT_MS, ToMillis(left));
+  } else {
+    set(CURLOPT_TIMEOUT_MS, 0L);
   }
   set(CURLOPT_CONNECTTIMEOUT_MS, ToMillis(connect_timeout));
-  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPHEADER, lines.get());
+  headers = std::move(lines);
   if (resolve) set(CURLOPT_RESOLVE, resolve.get());
-  set(CURLOPT_WRITEFUNCTION, &Impl::OnBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  set(CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  set(CURLOPT_ERRORBUFFER, error_buffer);
-  set(CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   if (hop.with_body) {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     set(CURLOPT_POSTFIELDS, request.body.data());
   } else {
+    // Setting the fields makes a POST again: they go first, the method last.
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     set(CURLOPT_HTTPGET, 1L);
   }
   if (rc != CURLE_OK) return LowerFirst(curl_easy_strerror(rc));
@@ -330,7 +369,6 @@ std::optional<std::string> HttpClient::Impl::Configure(const Hop& hop,
 base::Result<HopAnswer> HttpClient::Impl::RunHop(const base::Context& ctx, const Hop& hop,
                                                  const HttpPostRequest& request,
                                                  std::optional<Clock::time_point> deadline) {
-  curl_easy_reset(easy);
   body.clear();
   max_body = request.max_body;
   cap_reached = false;
@@ -339,8 +377,7 @@ base::Result<HopAnswer> HttpClient::Impl::RunHop(const base::Context& ctx, const
   error_buffer[0] = '\0';
   sockets.clear();
 
-  Slist headers;
-  if (auto problem = Configure(hop, request, deadline, headers)) {
+  if (auto problem = Configure(hop, request, deadline)) {
     return base::Fail(PostError(hop.url, *problem));
   }
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
@@ -461,10 +498,24 @@ base::Result<HttpResponse> HttpClient::Impl::Post(const base::Context& ctx,
   for (const HttpHeader& header : request.headers) {
     if (auto problem = HeaderProblem(header)) return base::Fail(PostError(request.url, *problem));
   }
-  auto first = ParseHttpUrl(request.url);
-  if (!first) return base::Fail(PostError(request.url, first.error().message()));
+  const HttpEnvironment* env = options.environment ? &*options.environment : nullptr;
+  HttpEnvironment read;
+  if (env == nullptr) {
+    read = HttpEnvironmentFromProcess();
+    env = &read;
+    if (!configured || *configured != read) setup_problem = Setup(read);
+  }
+  if (setup_problem) return base::Fail(PostError(request.url, *setup_problem));
+  if (first_url.empty() || first_url != request.url) {
+    auto parsed = ParseHttpUrl(request.url);
+    if (!parsed) return base::Fail(PostError(request.url, parsed.error().message()));
+    first_parts = std::move(*parsed);
+    first_proxy = ProxyFor(first_parts, env->proxy);
+    first_url = request.url;
+  }
+  const UrlParts& first = first_parts;
 
-  Hop hop{request.url, *first};
+  Hop hop{request.url, first, first_proxy};
   for (int redirects = 0;; ++redirects) {
     if (ctx.cancelled()) return base::Fail(PostCancelled(hop.url));
     auto answer = RunHop(ctx, hop, request, deadline);
@@ -481,8 +532,9 @@ base::Result<HttpResponse> HttpClient::Impl::Post(const base::Context& ctx,
     if (answer->status != 307 && answer->status != 308) hop.with_body = false;
     // Once dropped the header stays dropped, even if a later hop comes back to the first host.
     // A step down from https to plain http would send the token in clear text: it drops it too.
-    hop.with_auth = hop.with_auth && IsDomainOrSubdomain(next->host, first->host) &&
+    hop.with_auth = hop.with_auth && IsDomainOrSubdomain(next->host, first.host) &&
                     !(hop.parts.scheme == "https" && next->scheme == "http");
+    hop.proxy = ProxyFor(*next, env->proxy);
     hop.url = std::move(answer->location);
     hop.parts = std::move(*next);
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "sys/proxy.h"
 
 namespace ulvane::sys {
 
@@ -44,6 +46,19 @@ class HttpBodyError : public base::ErrorDetail {};
 // characters). The error reads like `parse "URL": reason`.
 [[nodiscard]] base::Status ValidateHttpUrl(std::string_view url);
 
+// What the transport takes from the environment: the proxy variables (HTTPS_PROXY, HTTP_PROXY,
+// NO_PROXY and their lower-case forms) and the trust store (SSL_CERT_FILE, SSL_CERT_DIR; empty:
+// the system's default).
+struct HttpEnvironment {
+  ProxySettings proxy;
+  std::string ca_file;
+  std::string ca_dir;
+  friend bool operator==(const HttpEnvironment&, const HttpEnvironment&) = default;
+};
+
+// The variables as the process environment holds them now.
+HttpEnvironment HttpEnvironmentFromProcess();
+
 // Limits of the transport. The agent keeps the defaults; tests shorten them.
 struct HttpClientOptions {
   // Connecting, name lookup and TLS included (libcurl has one bound for all of it).
@@ -53,12 +68,17 @@ struct HttpClientOptions {
   // Fixed name-to-address entries in libcurl's "host:port:address" form, for tests that need a name
   // which is neither localhost nor a loopback address and still reaches a local server.
   std::vector<std::string> resolve;
+  // Fixed for the life of the client, so that an exchange reads no variable; without it the
+  // environment is read at each exchange.
+  std::optional<HttpEnvironment> environment;
 };
 
-// Keeps one libcurl handle, and so its pool of connections, for its whole life. Not thread-safe:
-// one exchange at a time. The proxy and trust-store variables of the environment (HTTPS_PROXY,
-// HTTP_PROXY, NO_PROXY and their lower-case forms, SSL_CERT_FILE, SSL_CERT_DIR) are read at each
-// exchange, for every request of it, so they must not change while another thread calls Post.
+// Keeps one configured libcurl handle, and so its pool of connections, for its whole life: an
+// exchange sets only what belongs to its requests (URL, method and body, headers, proxy, time
+// limits), and the parsed URL and proxy decision of the last first request are kept for the next
+// exchange to the same URL. Not thread-safe: one exchange at a time. Unless the options fix them,
+// the proxy and trust-store variables of the environment are read at each exchange, for every
+// request of it, so they must not change while another thread calls Post.
 class HttpClient {
  public:
   HttpClient();

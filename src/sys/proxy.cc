@@ -127,14 +127,22 @@ bool NoProxyMatches(std::string_view list, const UrlParts& target) {
   return false;
 }
 
-std::string ProxyFor(const UrlParts& target) {
-  std::string proxy = target.scheme == "https" ? EnvEither("HTTPS_PROXY", "https_proxy")
-                                               : EnvEither("HTTP_PROXY", "http_proxy");
-  if (proxy.empty() || IsLoopbackHost(target.host) ||
-      NoProxyMatches(EnvEither("NO_PROXY", "no_proxy"), target)) {
+ProxySettings ProxySettingsFromEnv() {
+  return {.http_proxy = EnvEither("HTTP_PROXY", "http_proxy"),
+          .https_proxy = EnvEither("HTTPS_PROXY", "https_proxy"),
+          .no_proxy = EnvEither("NO_PROXY", "no_proxy")};
+}
+
+std::string ProxyFor(const UrlParts& target, const ProxySettings& settings) {
+  const std::string& proxy = target.scheme == "https" ? settings.https_proxy : settings.http_proxy;
+  if (proxy.empty() || IsLoopbackHost(target.host) || NoProxyMatches(settings.no_proxy, target)) {
     return "";
   }
   return proxy;
+}
+
+std::string ProxyFor(const UrlParts& target) {
+  return ProxyFor(target, ProxySettingsFromEnv());
 }
 
 }  // namespace ulvane::sys

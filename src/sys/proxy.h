@@ -24,9 +24,23 @@ bool IsLoopbackHost(std::string_view host);
 // address or a range matches only a target given as an address, never a name: nothing is resolved.
 bool NoProxyMatches(std::string_view list, const UrlParts& target);
 
-// The proxy URL for a request to `target`, or "" for a direct connection: HTTPS_PROXY for https
-// and HTTP_PROXY for http, each before its lower-case form, unless the target is a loopback host
-// or NO_PROXY (before no_proxy) exempts it. An empty variable counts as unset.
+// The proxy variables of the environment, each upper case before lower case, an empty one
+// counting as unset.
+struct ProxySettings {
+  std::string http_proxy;   // HTTP_PROXY, else http_proxy
+  std::string https_proxy;  // HTTPS_PROXY, else https_proxy
+  std::string no_proxy;     // NO_PROXY, else no_proxy
+  friend bool operator==(const ProxySettings&, const ProxySettings&) = default;
+};
+
+// The variables as the process environment holds them now.
+ProxySettings ProxySettingsFromEnv();
+
+// The proxy URL for a request to `target`, or "" for a direct connection: https_proxy for https
+// and http_proxy for http, unless the target is a loopback host or no_proxy exempts it.
+std::string ProxyFor(const UrlParts& target, const ProxySettings& settings);
+
+// The same with the variables of the process environment as they are now.
 std::string ProxyFor(const UrlParts& target);
 
 }  // namespace ulvane::sys

@@ -208,6 +208,41 @@ TEST(RenderBlockTest, EqualNamesKeepTheOrderReceived) {
   EXPECT_EQ(RenderBlock(State("/r", repositories)), kBegin + want_repository_lines + kEnd);
 }
 
+// A block taken for a match is never rewritten: a revoked key would keep its line. Only the exact
+// rendering matches, whatever part of it differs.
+TEST(BlockMatchesTest, OnlyTheExactRenderingMatches) {
+  const api::DesiredState desired =
+      State("/srv/borg", {Repo("web", {Key("laptop", kKeyA), Key("phone", kKeyB, "append_only")}),
+                          Repo("db", {Key("laptop", kKeyA)}, 1000)});
+  const std::string block = RenderBlock(desired);
+  const std::string first_line = block.substr(0, block.find('\n') + 1);
+  const std::string key_lines =
+      block.substr(first_line.size(), block.size() - first_line.size() - kEnd.size());
+  struct Case {
+    std::string label;
+    std::string block;
+    bool matches;
+  };
+  std::string one_byte_changed = block;
+  one_byte_changed[block.find("phone") + 2] = 'O';
+  const std::vector<Case> cases = {
+      {"the rendering", block, true},
+      {"one byte changed in a line", one_byte_changed, false},
+      {"a line left out", first_line + key_lines.substr(key_lines.find('\n') + 1) + kEnd, false},
+      {"no key lines", kBegin + kEnd, false},
+      {"cut before the end marker", block.substr(0, block.size() - kEnd.size()), false},
+      {"cut before the last LF", block.substr(0, block.size() - 1), false},
+      {"a byte more", block + "\n", false},
+      {"an extra line", first_line + Line("/srv/borg/x", kKeyA, "x/y") + key_lines + kEnd, false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BlockMatches(desired, c.block), c.matches) << c.label;
+  }
+  EXPECT_TRUE(BlockMatches({}, kBegin + kEnd));
+  EXPECT_FALSE(BlockMatches({}, block));
+}
+
 TEST(KeyLineTest, NoLfAndEmptyWhenNothingToWrite) {
   const auto repository = Repo("x", {});
   EXPECT_EQ(keyLine("/r", repository, Key("k", kKeyA)),

@@ -409,6 +409,49 @@ TEST_F(HttpRedirectTest, RefusesRedirectsToOtherSchemes) {
   }
 }
 
+// One handle serves every exchange: what a redirect changed on it (target, method, body, headers)
+// and a read cut short at the cap must not carry over into the next exchange.
+TEST_F(HttpRedirectTest, TheNextExchangeCarriesNothingOfTheLastOne) {
+  const auto to = [&](int status, const std::string& target) {
+    return server_.Url("/to?s=" + std::to_string(status) +
+                       "&u=" + httplib::detail::encode_query_param(target));
+  };
+  struct Case {
+    std::string label;
+    std::string first_url;
+    size_t first_cap;
+    bool first_fails;
+  };
+  const std::vector<Case> cases = {
+      {"303 to another host", to(303, server_.Url("/target", "localhost")), 1 << 20, false},
+      {"307 to another host", to(307, server_.Url("/target", "localhost")), 1 << 20, false},
+      {"303 to another path", to(303, server_.Url("/chain/0")), 1 << 20, false},
+      {"answer cut at the cap", server_.Url("/status/200"), 2, false},
+      {"redirect refused", to(303, "ftp://127.0.0.1/x"), 1 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpPostRequest first = Request(c.first_url, R"({"n":1})");
+    first.max_body = c.first_cap;
+    auto first_response = client_.Post(ctx_, first);
+    ASSERT_EQ(first_response.has_value(), !c.first_fails);
+
+    arrivals_.clear();
+    auto second = client_.Post(ctx_, Request(server_.Url("/target"), R"({"n":2})"));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "at target");
+    const auto seen = arrivals();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].host, Host("127.0.0.1"));
+    EXPECT_EQ(seen[0].body, R"({"n":2})");
+    EXPECT_TRUE(seen[0].has_content_type);
+    EXPECT_TRUE(seen[0].has_content_length);
+    EXPECT_EQ(seen[0].authorization, "Bearer token");
+  }
+}
+
 // A server whose answers hang until the test releases them: before the headers, or after a first
 // piece of the body.
 class HttpSlowTest : public HttpTest {
@@ -488,6 +531,23 @@ TEST_F(HttpSlowTest, TheLargestTimeoutIsNoPracticalLimit) {
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "done");
+  }
+}
+
+// The handle keeps its options between exchanges: a time limit must not outlive the exchange that
+// set it, also when that one ran out of time.
+TEST_F(HttpSlowTest, TheNextExchangeKeepsNoTimeLimitOfTheLastOne) {
+  for (const base::Duration first_limit : {base::Duration(100ms), base::Duration(10s)}) {
+    SCOPED_TRACE(first_limit.count());
+    HttpPostRequest first = Request(server_.Url("/dawdle/0"));
+    first.timeout = first_limit;
+    auto first_response = client_.Post(ctx_, first);
+    ASSERT_EQ(first_response.has_value(), first_limit > 200ms);
+    HttpPostRequest second = Request(server_.Url("/dawdle/0"));
+    second.timeout = base::Duration::zero();  // none
+    auto second_response = client_.Post(ctx_, second);
+    ASSERT_TRUE(second_response) << second_response.error().message();
+    EXPECT_EQ(second_response->body, "done");
   }
 }
 
