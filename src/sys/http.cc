@@ -165,7 +165,6 @@ struct HttpClient::Impl {
     for (const std::string& entry : options.resolve) {
       if (!Append(resolve, entry)) break;
     }
-    if (easy != nullptr && options.environment) setup_problem = Setup(*options.environment);
   }
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -263,8 +262,9 @@ size_t HttpClient::Impl::OnHeader(char* data, size_t size, size_t count, void* s
 }
 
 std::optional<std::string> HttpClient::Impl::Setup(const HttpEnvironment& env) {
+  // The proxy chosen for the last exchange's URL holds only under the same environment.
+  if (!configured || *configured != env) first_url.clear();
   configured.reset();
-  first_url.clear();
   curl_easy_reset(easy);
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
@@ -503,8 +503,11 @@ base::Result<HttpResponse> HttpClient::Impl::Post(const base::Context& ctx,
   if (env == nullptr) {
     read = HttpEnvironmentFromProcess();
     env = &read;
-    if (!configured || *configured != read) setup_problem = Setup(read);
   }
+  // Every exchange starts from a reset handle. A handle carried over from an exchange that ended
+  // in an error status lost libcurl's resend of a request whose reused connection died before
+  // any answer, and the poll failed where a fresh connection would have served it.
+  setup_problem = Setup(*env);
   if (setup_problem) return base::Fail(PostError(request.url, *setup_problem));
   if (first_url.empty() || first_url != request.url) {
     auto parsed = ParseHttpUrl(request.url);

@@ -142,12 +142,17 @@ class HostileServerTest : public ::testing::Test {
     config.Timeout = row.timeout;
     Agent agent(config, log);
 
-    const size_t resident_before = StatusBytes("VmRSS");
+    // The peak right after its reset is the resident size then, and it never falls from there,
+    // even when the poll gives memory back.
     ResetPeakResidentSize();
+    const size_t resident_before = StatusBytes("VmHWM");
     const Clock::time_point started = Clock::now();
     const base::Status first = agent.Poll(ctx_);
     const auto took = Clock::now() - started;
-    const size_t peak_growth = StatusBytes("VmHWM") - resident_before;
+    // The kernel's resident counters are updated lazily: a poll that gave memory back can show a
+    // peak a few pages below the figure read at the reset.
+    const size_t peak = StatusBytes("VmHWM");
+    const size_t peak_growth = peak > resident_before ? peak - resident_before : 0;
     if (row.failure.empty()) {
       ASSERT_TRUE(first) << first.error().message();
       EXPECT_EQ(agent.appliedVersion(), kHostileVersion);
