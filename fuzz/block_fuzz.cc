@@ -95,8 +95,8 @@ api::DesiredState DefaultState() {
 }
 
 void CheckBlock(const std::string& block) {
-  const std::string begin = std::string(apply::BeginMarker) + "\n";
-  const std::string end = std::string(apply::EndMarker) + "\n";
+  const std::string begin = std::string(apply::kBeginMarker) + "\n";
+  const std::string end = std::string(apply::kEndMarker) + "\n";
   Check(block.starts_with(begin), "block starts with the begin marker line");
   Check(block.ends_with(end), "block ends with the end marker line");
   Check(block.find('\r') == std::string::npos, "block has no CR");
@@ -126,12 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(apply::RenderBlock(desired) == block, "rendering is deterministic");
 
   const auto extracted = apply::ExtractBlock(text);
-  const auto parts = apply::split(text);
+  const auto parts = apply::Split(text);
   Check(extracted.Found == parts.Found, "ExtractBlock and split agree");
   if (extracted.Found) {
     Check(std::string(parts.Before).append(extracted.Block).append(parts.After) == text,
           "the cut loses nothing");
-    Check(parts.Before.find(apply::BeginMarker) == std::string::npos,
+    Check(parts.Before.find(apply::kBeginMarker) == std::string::npos,
           "the block starts at the first begin marker");
   } else {
     Check(extracted.Block.empty() && parts.Before.empty() && parts.After.empty(),
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool needs_lf = !text.empty() && text.back() != '\n';
     Check(merged == text + (needs_lf ? "\n" : "") + block, "text before the new block is kept");
   }
-  if (text.find(apply::BeginMarker) == std::string::npos) {
+  if (text.find(apply::kBeginMarker) == std::string::npos) {
     const auto again = apply::ExtractBlock(merged);
     Check(again.Found && again.Block == block, "the merged block is found again");
     Check(apply::Merge(merged, block) == merged, "merging the same block again is a no-op");

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the decoders of the server's answers: the sync response and the error
 // body. Besides not crashing (at any depth), every decoded string must be valid UTF-8, decoding
 // must be deterministic, every decoded string must survive the encoder and come back unchanged,
-// parseError must keep its fallback rule, and no decoded state can make the applier act on a
+// ParseError must keep its fallback rule, and no decoded state can make the applier act on a
 // path other than the one its text names ("\u0000" decodes to a NUL byte).
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +34,7 @@ bool ValidUtf8(std::string_view text) {
 void CheckString(const std::string& s) {
   Check(ValidUtf8(s), "decoded string is valid UTF-8");
   std::string body = R"({"desired":{"repo_root":)";
-  api::AppendJSONString(body, s);
+  api::AppendJsonString(body, s);
   body += "}}";
   auto again = api::DecodeSyncResponse(body);
   Check(again.has_value(), "encoded string decodes");
@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(first.error().message() == second.error().message(), "errors are equal");
   }
 
-  api::APIError decoded;
-  if (api::DecodeAPIError(body, decoded)) {
+  api::ApiError decoded;
+  if (api::DecodeApiError(body, decoded)) {
     CheckString(decoded.Code);
     CheckString(decoded.Message);
     for (const auto& [key, value] : decoded.Context) {
@@ -88,10 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const base::Error err = api::parseError(503, body);
-  const api::APIError* api = err.As<api::APIError>();
-  Check(api != nullptr && api->Status == 503, "parseError carries the APIError");
-  Check(err.message() == api->Error(), "parseError message is APIError::Error()");
+  const base::Error err = api::ParseError(503, body);
+  const api::ApiError* api = err.As<api::ApiError>();
+  Check(api != nullptr && api->Status == 503, "ParseError carries the ApiError");
+  Check(err.message() == api->Error(), "ParseError message is ApiError::Error()");
   if (api->Code.empty()) {
     Check(api->Message == base::TrimUnicodeSpace(body), "fallback message is the trimmed body");
     Check(err.message() == "http 503", "fallback text");

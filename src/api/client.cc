@@ -8,12 +8,12 @@
 
 namespace ulvane::api {
 
-Client::Client(std::string baseURL, std::string token, base::Duration timeout)
-    : baseURL_(std::move(baseURL)), token_(std::move(token)), timeout_(timeout) {}
+Client::Client(std::string base_url, std::string token, base::Duration timeout)
+    : base_url_(std::move(base_url)), token_(std::move(token)), timeout_(timeout) {}
 
-std::unique_ptr<Client> NewClient(std::string baseURL, std::string token, base::Duration timeout) {
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  return std::make_unique<Client>(std::move(baseURL), std::move(token), timeout);
+std::unique_ptr<Client> NewClient(std::string base_url, std::string token, base::Duration timeout) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  return std::make_unique<Client>(std::move(base_url), std::move(token), timeout);
 }
 
 base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequest& request) {
@@ -21,7 +21,7 @@ base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequ
   if (!body) return base::Fail(body.error().Wrap("encode sync request"));
 
   sys::HttpPostRequest post;
-  post.url = baseURL_ + "/api/backup/sync";
+  post.url = base_url_ + "/api/backup/sync";
   if (auto valid = sys::ValidateHttpUrl(post.url); !valid) {
     return base::Fail(valid.error().Wrap("build sync request"));
   }
@@ -38,16 +38,16 @@ base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequ
     }
     return base::Fail(response.error().Wrap("post sync"));
   }
-  if (response->status != 200) return base::Fail(parseError(response->status, response->body));
+  if (response->status != 200) return base::Fail(ParseError(response->status, response->body));
   auto decoded = DecodeSyncResponse(response->body);
   if (!decoded) return base::Fail(decoded.error().Wrap("decode sync response"));
   return decoded;
 }
 
-base::Error parseError(int status, std::string_view body) {
-  auto detail = std::make_shared<APIError>();
+base::Error ParseError(int status, std::string_view body) {
+  auto detail = std::make_shared<ApiError>();
   detail->Status = status;
-  const auto decoded = DecodeAPIError(body, *detail);
+  const auto decoded = DecodeApiError(body, *detail);
   if (!decoded || detail->Code.empty()) {
     detail->Code.clear();
     detail->Message = std::string(base::TrimUnicodeSpace(body));

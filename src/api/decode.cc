@@ -113,7 +113,7 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   return resp;
 }
 
-base::Status DecodeAPIError(std::string_view body, APIError& out) {
+base::Status DecodeApiError(std::string_view body, ApiError& out) {
   Reader r(body);
   std::string code = out.Code;
   std::string message = out.Message;

@@ -20,6 +20,6 @@ namespace ulvane::api {
 // Context; Status is not touched). On a syntax error `out` is left as it was; when the only
 // faults are values of the wrong kind, every other member has been applied and the first fault
 // is returned.
-[[nodiscard]] base::Status DecodeAPIError(std::string_view body, APIError& out);
+[[nodiscard]] base::Status DecodeApiError(std::string_view body, ApiError& out);
 
 }  // namespace ulvane::api

@@ -104,7 +104,7 @@ std::optional<std::string> TimeProblem(const base::Timestamp& t) {
   bool first = true;
   out += '{';
   Key(out, first, "directory");
-  AppendJSONString(out, repo.Directory);
+  AppendJsonString(out, repo.Directory);
   Key(out, first, "exists");
   out += repo.Exists ? "true" : "false";
   if (repo.SizeBytes) {
@@ -118,7 +118,7 @@ std::optional<std::string> TimeProblem(const base::Timestamp& t) {
   }
   if (!repo.BorgRepoID.empty()) {
     Key(out, first, "borg_repo_id");
-    AppendJSONString(out, repo.BorgRepoID);
+    AppendJsonString(out, repo.BorgRepoID);
   }
   out += '}';
   return {};
@@ -147,7 +147,7 @@ std::optional<std::string> TimeProblem(const base::Timestamp& t) {
   out += '{';
   if (!state.Hostname.empty()) {
     Key(out, first, "hostname");
-    AppendJSONString(out, state.Hostname);
+    AppendJsonString(out, state.Hostname);
   }
   if (state.Filesystem) {
     const ObservedFilesystem& fs = *state.Filesystem;
@@ -155,7 +155,7 @@ std::optional<std::string> TimeProblem(const base::Timestamp& t) {
     bool fs_first = true;
     out += '{';
     Key(out, fs_first, "path");
-    AppendJSONString(out, fs.Path);
+    AppendJsonString(out, fs.Path);
     if (with_capacity && fs.TotalBytes) {
       Key(out, fs_first, "total_bytes");
       AppendInt(out, *fs.TotalBytes);
@@ -186,7 +186,7 @@ bool EncodableTime(const base::Timestamp& t) {
   return !TimeProblem(t).has_value();
 }
 
-void AppendJSONString(std::string& out, std::string_view text) {
+void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
@@ -255,7 +255,7 @@ base::Result<std::string> EncodeSyncRequest(const SyncRequest& request) {
   bool first = true;
   out += '{';
   Key(out, first, "agent_version");
-  AppendJSONString(out, request.AgentVersion);
+  AppendJsonString(out, request.AgentVersion);
   Key(out, first, "applied_version");
   if (request.AppliedVersion) {
     AppendInt(out, *request.AppliedVersion);
@@ -264,7 +264,7 @@ base::Result<std::string> EncodeSyncRequest(const SyncRequest& request) {
   }
   if (!request.ObservedHash.empty()) {
     Key(out, first, "observed_hash");
-    AppendJSONString(out, request.ObservedHash);
+    AppendJsonString(out, request.ObservedHash);
   }
   if (request.Observed) {
     Key(out, first, "observed");

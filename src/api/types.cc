@@ -4,7 +4,7 @@
 
 namespace ulvane::api {
 
-std::string APIError::Error() const {
+std::string ApiError::Error() const {
   if (!Code.empty()) return Code + ": " + Message;
   return fmt::format("http {}", Status);
 }

@@ -78,8 +78,8 @@ struct SyncResponse {
 };
 
 // The error of a sync whose answer status is not 200. It travels as the detail of a
-// base::Error, so callers find it anywhere in a chain with `err.As<api::APIError>()`.
-class APIError : public base::ErrorDetail {
+// base::Error, so callers find it anywhere in a chain with `err.As<api::ApiError>()`.
+class ApiError : public base::ErrorDetail {
  public:
   int Status = 0;                              // HTTP status; never on the wire
   std::string Code;                            // "error"

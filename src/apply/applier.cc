@@ -149,13 +149,13 @@ std::vector<KeyChange> CompareKeyLines(std::string_view before, std::string_view
   }
   std::vector<KeyChange> changes;
   for (size_t j = 0; j < old_entries.size(); ++j) {
-    if (!old_taken[j]) changes.push_back(MakeChange(KeyRevoked, old_entries[j]));
+    if (!old_taken[j]) changes.push_back(MakeChange(KeyChangeKind::kRevoked, old_entries[j]));
   }
   for (size_t i = 0; i < new_entries.size(); ++i) {
     if (partner[i] == kNone) {
-      changes.push_back(MakeChange(KeyGranted, new_entries[i]));
+      changes.push_back(MakeChange(KeyChangeKind::kGranted, new_entries[i]));
     } else if (const KeyEntry& was = old_entries[partner[i]]; was.Access != new_entries[i].Access) {
-      KeyChange change = MakeChange(KeyAccessChanged, new_entries[i]);
+      KeyChange change = MakeChange(KeyChangeKind::kAccessChanged, new_entries[i]);
       change.Before = was.Access;
       changes.push_back(std::move(change));
     }
@@ -165,7 +165,7 @@ std::vector<KeyChange> CompareKeyLines(std::string_view before, std::string_view
 
 }  // namespace
 
-bool safeDirectoryName(std::string_view name) {
+bool SafeDirectoryName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\") == std::string_view::npos && !base::ContainsNul(name) &&
          base::CleanPath(name) == name;
@@ -184,7 +184,7 @@ base::Status CheckStatePaths(const api::DesiredState& desired) {
 }
 
 base::Result<std::string> DestroyPath(std::string_view repo_root, std::string_view name) {
-  if (!safeDirectoryName(name)) {
+  if (!SafeDirectoryName(name)) {
     return base::Fail(
         base::Errorf("refusing to destroy unsafe directory name {}", base::Quote(name)));
   }
@@ -222,7 +222,7 @@ std::optional<std::chrono::system_clock::time_point> TrashEntryTime(std::string_
     entry = entry.substr(0, dot);
   }
   const size_t dot = entry.rfind('.');
-  if (dot == std::string_view::npos || !safeDirectoryName(entry.substr(0, dot))) {
+  if (dot == std::string_view::npos || !SafeDirectoryName(entry.substr(0, dot))) {
     return std::nullopt;
   }
   return ParseTrashStamp(entry.substr(dot + 1));
@@ -236,18 +236,18 @@ base::Result<ApplyResult> Applier::Apply(const api::DesiredState& desired, Apply
     if (done_before_failure != nullptr) *done_before_failure = std::move(result);
     return base::Fail(error);
   };
-  const auto created = ensureDirectories(desired, result);
+  const auto created = EnsureDirectories(desired, result);
   // Written whatever the first phase gave: a revoked key must not keep working until a
   // directory can be made.
-  const auto keys = writeAuthorizedKeys(desired, mode, result);
+  const auto keys = WriteAuthorizedKeys(desired, mode, result);
   // When both failed, the key phase's error shows on the retry, if it is still there.
   if (!created) return fail(created.error());
   if (!keys) return fail(keys.error());
-  if (auto destroyed = destroy(desired, result); !destroyed) return fail(destroyed.error());
+  if (auto destroyed = Destroy(desired, result); !destroyed) return fail(destroyed.error());
   return result;
 }
 
-base::Status Applier::ensureDirectories(const api::DesiredState& desired,
+base::Status Applier::EnsureDirectories(const api::DesiredState& desired,
                                         ApplyResult& result) const {
   const std::string root = base::CleanPath(desired.RepoRoot);
   const bool owner_from_parent = sys::RunningAsRoot();
@@ -269,7 +269,7 @@ base::Status Applier::ensureDirectories(const api::DesiredState& desired,
   return {};
 }
 
-base::Status Applier::writeAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
+base::Status Applier::WriteAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
                                           ApplyResult& result) const {
   const std::string& path = desired.AuthorizedKeysPath;
   if (path.empty()) return {};
@@ -284,19 +284,19 @@ base::Status Applier::writeAuthorizedKeys(const api::DesiredState& desired, Appl
   if (found.Found && found.Block == block) return {};
   if (!DryRun) {
     const sys::FileOwner owner =
-        sys::RunningAsRoot() ? sys::FileOwner::KeepOwner : sys::FileOwner::Writer;
+        sys::RunningAsRoot() ? sys::FileOwner::kKeepOwner : sys::FileOwner::kWriter;
     if (auto written =
-            sys::writeFileAtomic(path, Merge(existing, block), kAuthorizedKeysMode, owner);
+            sys::WriteFileAtomic(path, Merge(existing, block), kAuthorizedKeysMode, owner);
         !written) {
       return base::Fail(written.error());
     }
   }
-  result.Drift = found.Found && mode == ModeReconcile;
+  result.Drift = found.Found && mode == ApplyMode::kReconcile;
   result.KeyChanges = CompareKeyLines(found.Block, block, desired.RepoRoot);
   return {};
 }
 
-base::Status Applier::destroy(const api::DesiredState& desired, ApplyResult& result) const {
+base::Status Applier::Destroy(const api::DesiredState& desired, ApplyResult& result) const {
   // Opened at the first move, then kept for the rest of the phase.
   std::optional<sys::UniqueFd> root_fd;
   std::optional<sys::UniqueFd> trash_fd;
@@ -307,7 +307,7 @@ base::Status Applier::destroy(const api::DesiredState& desired, ApplyResult& res
     // which reports what stands in the way.
     if (auto st = sys::Stat(*path); !st && st.error().IsErrno(ENOENT)) continue;
     if (DestroyDelay > base::Duration::zero()) {
-      if (auto moved = moveToTrash(desired.RepoRoot, name, *path, root_fd, trash_fd, result);
+      if (auto moved = MoveToTrash(desired.RepoRoot, name, *path, root_fd, trash_fd, result);
           !moved) {
         return moved;
       }
@@ -327,7 +327,7 @@ base::Status Applier::destroy(const api::DesiredState& desired, ApplyResult& res
 
 namespace ulvane::apply {
 
-base::Status Applier::moveToTrash(std::string_view repo_root, const std::string& name,
+base::Status Applier::MoveToTrash(std::string_view repo_root, const std::string& name,
                                   const std::string& path, std::optional<sys::UniqueFd>& root_fd,
                                   std::optional<sys::UniqueFd>& trash_fd,
                                   ApplyResult& result) const {

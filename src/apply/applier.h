@@ -17,9 +17,9 @@
 
 namespace ulvane::apply {
 
-enum ApplyMode {
-  ModeApply = 0,      // a desired state just received
-  ModeReconcile = 1,  // the last applied desired state again; only this mode reports drift
+enum class ApplyMode {
+  kApply,      // a desired state just received
+  kReconcile,  // the last applied desired state again; only this mode reports drift
 };
 
 // What a key line lets its key do in its repository.
@@ -29,17 +29,17 @@ struct KeyAccess {
   friend bool operator==(const KeyAccess&, const KeyAccess&) = default;
 };
 
-enum KeyChangeKind {
-  KeyGranted = 0,        // the key has a line for the repository it had none for
-  KeyRevoked = 1,        // the key lost its line for the repository
-  KeyAccessChanged = 2,  // the key kept its line, with another access mode or quota
+enum class KeyChangeKind {
+  kGranted,        // the key has a line for the repository it had none for
+  kRevoked,        // the key lost its line for the repository
+  kAccessChanged,  // the key kept its line, with another access mode or quota
 };
 
 // One change of the managed block, found by comparing its key lines before and after the rewrite
 // (ParseKeyLine). A key is its repository path and its blob (KeyBlob): another name or comment
 // for the same key is no change of access and is not listed.
 struct KeyChange {
-  KeyChangeKind Kind = KeyGranted;
+  KeyChangeKind Kind = KeyChangeKind::kGranted;
   // The repository's directory below the root as the line names it (the cleaned Directory), or
   // the line's whole path when it lies outside the current root (a line written for another).
   std::string Directory;
@@ -47,8 +47,8 @@ struct KeyChange {
   std::string Name;
   // KeyFingerprint of the key text: "SHA256:...", or "SHA256:?" for a blob that does not decode.
   std::string Fingerprint;
-  KeyAccess Access;  // what the key may do now; for KeyRevoked, what it could do
-  KeyAccess Before;  // for KeyAccessChanged, what it could do before; otherwise unused
+  KeyAccess Access;  // what the key may do now; for KeyChangeKind::kRevoked, what it could do
+  KeyAccess Before;  // for KeyChangeKind::kAccessChanged, what it could do before; otherwise unused
   friend bool operator==(const KeyChange&, const KeyChange&) = default;
 };
 
@@ -68,7 +68,7 @@ struct ApplyResult {
   // Names from Destroy (as received) whose paths were present and were removed, in the order of
   // Destroy. In dry-run mode: those that would be removed. Empty when destroying is delayed.
   std::vector<std::string> Destroyed;
-  // The file held a managed block that differed from the rendering, in ModeReconcile.
+  // The file held a managed block that differed from the rendering, in ApplyMode::kReconcile.
   bool Drift = false;
   // The key lines that went, changed or came when the file was rewritten (in dry-run mode: would
   // be): revocations in the order of the old block, then changes and grants in the order of the
@@ -83,7 +83,7 @@ struct ApplyResult {
 
 // Whether `name` may be destroyed: not empty, not "." or "..", no "/", "\" or NUL byte, and
 // unchanged by lexical cleaning.
-bool safeDirectoryName(std::string_view name);
+bool SafeDirectoryName(std::string_view name);
 
 // Refuses a state whose repository root or authorized_keys path holds a NUL byte, which the kernel
 // would read only up to the NUL, as another path than the text names: "repository root %q
@@ -92,7 +92,7 @@ bool safeDirectoryName(std::string_view name);
 
 // The path Apply removes for the Destroy name `name`, RepositoryPath(repo_root, name), or the
 // refusal that stops the destroy phase: "refusing to destroy unsafe directory name %q" when
-// !safeDirectoryName(name); "refusing to destroy the trash folder %q" for base::kTrashDirectory,
+// !SafeDirectoryName(name); "refusing to destroy the trash folder %q" for base::kTrashDirectory,
 // which holds the copies a destroy delay keeps; "repository root %q contains a NUL byte";
 // "refusing to destroy %q without a repository root" when the root cleans to "." ("", ".",
 // "./"): relative to the working directory, which is "/" under a service manager, "etc" would be
@@ -108,7 +108,7 @@ std::string TrashEntryName(std::string_view name, std::chrono::system_clock::tim
                            int attempt = 0);
 
 // The time of the move that a trash entry's name carries, when the name has exactly the form
-// TrashEntryName gives (a name that safeDirectoryName accepts, a valid date and time, a suffix
+// TrashEntryName gives (a name that SafeDirectoryName accepts, a valid date and time, a suffix
 // without leading zeros); nothing for any other name, which the purge leaves alone.
 std::optional<std::chrono::system_clock::time_point> TrashEntryTime(std::string_view entry);
 
@@ -178,12 +178,12 @@ struct Applier {
 
  private:
   // Each phase adds what it did to `result` as it goes, so that a failure leaves it true.
-  [[nodiscard]] base::Status ensureDirectories(const api::DesiredState& desired,
+  [[nodiscard]] base::Status EnsureDirectories(const api::DesiredState& desired,
                                                ApplyResult& result) const;
-  [[nodiscard]] base::Status writeAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
+  [[nodiscard]] base::Status WriteAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
                                                  ApplyResult& result) const;
-  [[nodiscard]] base::Status destroy(const api::DesiredState& desired, ApplyResult& result) const;
-  [[nodiscard]] base::Status moveToTrash(std::string_view repo_root, const std::string& name,
+  [[nodiscard]] base::Status Destroy(const api::DesiredState& desired, ApplyResult& result) const;
+  [[nodiscard]] base::Status MoveToTrash(std::string_view repo_root, const std::string& name,
                                          const std::string& path,
                                          std::optional<sys::UniqueFd>& root_fd,
                                          std::optional<sys::UniqueFd>& trash_fd,

@@ -50,7 +50,7 @@ bool AppendKeyLine(std::string& out, std::string_view path,
   // The end marker inside a line would end the block there when the file is next read: the
   // lines after it would count as outside text, kept and duplicated on every rewrite, and keys
   // among them could never be revoked.
-  if (public_key.find(EndMarker) != std::string_view::npos) return false;
+  if (public_key.find(kEndMarker) != std::string_view::npos) return false;
   out.append("command=\"borg serve --restrict-to-repository ").append(path);
   if (key.AccessMode == "append_only") out.append(" --append-only");
   if (repository.QuotaBytes.has_value() && *repository.QuotaBytes > 0) {
@@ -73,11 +73,11 @@ struct Span {
 };
 
 std::optional<Span> FindBlock(std::string_view text) {
-  const size_t begin = text.find(BeginMarker);
+  const size_t begin = text.find(kBeginMarker);
   if (begin == std::string_view::npos) return std::nullopt;
-  const size_t end_marker = text.find(EndMarker, begin);
+  const size_t end_marker = text.find(kEndMarker, begin);
   if (end_marker == std::string_view::npos) return std::nullopt;
-  size_t end = end_marker + EndMarker.size();
+  size_t end = end_marker + kEndMarker.size();
   if (end < text.size() && text[end] == '\n') ++end;
   return Span{begin, end};
 }
@@ -100,7 +100,7 @@ std::string RenderBlock(const api::DesiredState& desired) {
   };
   std::vector<Rendered> rendered;
   // An upper bound of the size, so that a large block is built without reallocation.
-  size_t size = BeginMarker.size() + EndMarker.size() + 2;
+  size_t size = kBeginMarker.size() + kEndMarker.size() + 2;
   for (const auto* repository : repositories) {
     if (repository->State != "active") continue;
     auto path = KeyLinePath(desired.RepoRoot, repository->Directory);
@@ -114,7 +114,7 @@ std::string RenderBlock(const api::DesiredState& desired) {
 
   std::string out;
   out.reserve(size);
-  out.append(BeginMarker).push_back('\n');
+  out.append(kBeginMarker).push_back('\n');
   std::vector<const api::DesiredKey*> keys;
   for (const auto& [repository, path] : rendered) {
     keys.clear();
@@ -126,11 +126,11 @@ std::string RenderBlock(const api::DesiredState& desired) {
       if (AppendKeyLine(out, path, *repository, *key)) out.push_back('\n');
     }
   }
-  out.append(EndMarker).push_back('\n');
+  out.append(kEndMarker).push_back('\n');
   return out;
 }
 
-std::string keyLine(std::string_view repo_root, const api::DesiredRepository& repository,
+std::string KeyLine(std::string_view repo_root, const api::DesiredRepository& repository,
                     const api::DesiredKey& key) {
   const auto path = KeyLinePath(repo_root, repository.Directory);
   if (!path) return "";
@@ -159,7 +159,7 @@ std::optional<ParsedKeyLine> ParseKeyLine(std::string_view line) {
   }
   if (rest.starts_with(kQuota)) {
     rest.remove_prefix(kQuota.size());
-    // from_chars would take a sign, which keyLine never writes.
+    // from_chars would take a sign, which KeyLine never writes.
     if (rest.empty() || rest[0] < '0' || rest[0] > '9') return std::nullopt;
     int64_t quota = 0;
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), quota);
@@ -182,7 +182,7 @@ std::optional<ParsedKeyLine> ParseKeyLine(std::string_view line) {
   return parsed;
 }
 
-std::string sanitiseComment(std::string_view text) {
+std::string SanitiseComment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   AppendSanitised(out, text);
@@ -195,7 +195,7 @@ ExtractedBlock ExtractBlock(std::string_view text) {
   return {text.substr(span->begin, span->end - span->begin), true};
 }
 
-SplitText split(std::string_view text) {
+SplitText Split(std::string_view text) {
   const auto span = FindBlock(text);
   if (!span) return {};
   return {text.substr(0, span->begin), text.substr(span->end), true};

@@ -10,7 +10,7 @@
 
 namespace ulvane::cli {
 
-void usage(base::Writer& w) {
+void Usage(base::Writer& w) {
   w.Write(
       "ulvane-backup-agent \u2014 manage Borg repositories on behalf of an Ulvane server.\n"
       "\n"
@@ -30,13 +30,13 @@ void usage(base::Writer& w) {
       "  --server, --token, --poll-interval, --dry-run, --version\n");
 }
 
-int run(const std::vector<std::string>& args, const config::EnvLookup& env, base::Writer& out,
+int Run(const std::vector<std::string>& args, const config::EnvLookup& env, base::Writer& out,
         base::Writer& err) {
   // Interval warnings come first, so they show even when help or the version is asked for.
   config::Config cfg = config::FromEnv(env, err);
 
   bool show_version = false;
-  FlagSet flags(err, usage);
+  FlagSet flags(err, Usage);
   flags.String("server", &cfg.Server, "Ulvane base URL (env ULVANE_BACKUP_SERVER)");
   flags.String("token", &cfg.Token, "agent token (env ULVANE_BACKUP_TOKEN)");
   flags.Duration("poll-interval", &cfg.PollInterval, "seconds between polls");
@@ -52,7 +52,7 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
   }
 
   if (show_version) {
-    out.Write(fmt::format("{}\n", agent::Version));
+    out.Write(fmt::format("{}\n", agent::kVersion));
     return 0;
   }
 

@@ -42,7 +42,7 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
 
 }  // namespace
 
-base::Duration duration(std::string_view text, base::Duration fallback, base::Writer& warn) {
+base::Duration ParseInterval(std::string_view text, base::Duration fallback, base::Writer& warn) {
   const std::string_view trimmed = base::TrimUnicodeSpace(text);
   if (trimmed.empty()) return fallback;
   if (const auto d = base::ParseDuration(trimmed); d && *d > base::Duration::zero()) return *d;
@@ -64,16 +64,16 @@ Config FromEnv(const EnvLookup& lookup, base::Writer& warn) {
   c.Server = lookup("ULVANE_BACKUP_SERVER");
   while (!c.Server.empty() && c.Server.back() == '/') c.Server.pop_back();
   c.Token = lookup("ULVANE_BACKUP_TOKEN");
-  c.PollInterval = duration(lookup("ULVANE_BACKUP_POLL_INTERVAL"), kDefaultPollInterval, warn);
+  c.PollInterval = ParseInterval(lookup("ULVANE_BACKUP_POLL_INTERVAL"), kDefaultPollInterval, warn);
   c.RescanInterval =
-      duration(lookup("ULVANE_BACKUP_RESCAN_INTERVAL"), kDefaultRescanInterval, warn);
-  c.Timeout = duration(lookup("ULVANE_BACKUP_TIMEOUT"), kDefaultTimeout, warn);
+      ParseInterval(lookup("ULVANE_BACKUP_RESCAN_INTERVAL"), kDefaultRescanInterval, warn);
+  c.Timeout = ParseInterval(lookup("ULVANE_BACKUP_TIMEOUT"), kDefaultTimeout, warn);
   c.MetricsFile = lookup("ULVANE_BACKUP_METRICS_FILE");
   const std::string delay = lookup("ULVANE_BACKUP_DESTROY_DELAY");
   // The interval rule refuses zero, but here it is the plain way of saying "off".
   const std::string_view trimmed = base::TrimUnicodeSpace(delay);
   if (base::ParseDuration(trimmed) != base::Duration::zero() && ParseDecimal(trimmed) != 0) {
-    c.DestroyDelay = duration(delay, base::Duration::zero(), warn);
+    c.DestroyDelay = ParseInterval(delay, base::Duration::zero(), warn);
   }
   return c;
 }
@@ -101,7 +101,7 @@ base::Status Config::Validate() const {
 std::string Config::Redacted() const {
   std::string summary = fmt::format(
       "server={} token={} poll={} rescan={} timeout={} dry-run={}", base::RedactUrlPassword(Server),
-      redact(Token), base::FormatDuration(PollInterval), base::FormatDuration(RescanInterval),
+      Redact(Token), base::FormatDuration(PollInterval), base::FormatDuration(RescanInterval),
       base::FormatDuration(Timeout), DryRun);
   // Appended only when set, so that the line of an agent without them stays as it was.
   if (DestroyDelay > base::Duration::zero()) {
@@ -111,7 +111,7 @@ std::string Config::Redacted() const {
   return summary;
 }
 
-std::string redact(std::string_view token) {
+std::string Redact(std::string_view token) {
   constexpr size_t kShown = 12;
   if (token.empty()) return "(unset)";
   if (token.size() <= kShown) return "(set)";

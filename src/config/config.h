@@ -42,10 +42,10 @@ struct Config {
 Config FromEnv(const EnvLookup& lookup, base::Writer& warn);
 
 // "(unset)", "(set)" or the first 12 bytes and "…".
-std::string redact(std::string_view token);
+std::string Redact(std::string_view token);
 
 // The interval rule: the parsed interval, or `fallback` (with a warning line on `warn` unless the
 // trimmed text is empty).
-base::Duration duration(std::string_view text, base::Duration fallback, base::Writer& warn);
+base::Duration ParseInterval(std::string_view text, base::Duration fallback, base::Writer& warn);
 
 }  // namespace ulvane::config

@@ -33,7 +33,7 @@ class TreeMeasure : public sys::WalkVisitor {
   void Entry(const sys::FileMetadata& metadata) override {
     measured_ = true;
     total_ = static_cast<int64_t>(static_cast<uint64_t>(total_) +
-                                  static_cast<uint64_t>(diskUsage(metadata)));
+                                  static_cast<uint64_t>(DiskUsage(metadata)));
     // A single time the report cannot carry would make every report of this host fail to
     // encode, for as long as the file keeps it.
     if (!api::EncodableTime(metadata.modified)) return;
@@ -88,13 +88,13 @@ base::Result<api::ObservedState> Scan(std::string_view root,
   state.Repositories.emplace();
   state.Unmanaged.emplace();
   if (auto hostname = sys::Hostname()) state.Hostname = std::move(*hostname);
-  state.Filesystem = filesystemUsage(root);
+  state.Filesystem = FilesystemUsage(root);
 
   const std::unordered_set<std::string_view> desired(names.begin(), names.end());
 
   const auto unlisted = [&](const base::Error& error) -> base::Result<api::ObservedState> {
     if (error.IsErrno(ENOENT)) {
-      state.Repositories = missingRepositories(names);
+      state.Repositories = MissingRepositories(names);
       return state;
     }
     return base::Fail(base::Wrapf(error, "read repository root {}", root));
@@ -120,7 +120,7 @@ base::Result<api::ObservedState> Scan(std::string_view root,
       state.Repositories->push_back(std::move(unmeasured));
       continue;
     }
-    std::string id = repositoryID(*repository);
+    std::string id = RepositoryId(*repository);
     if (is_desired) {
       seen.insert(*wanted);
       state.Repositories->push_back(Inspect(*repository, entry.name, std::move(id)));
@@ -132,12 +132,12 @@ base::Result<api::ObservedState> Scan(std::string_view root,
     if (!seen.contains(name)) state.Repositories->push_back(Missing(name));
   }
 
-  sortRepositories(*state.Repositories);
-  sortRepositories(*state.Unmanaged);
+  SortRepositories(*state.Repositories);
+  SortRepositories(*state.Unmanaged);
   return state;
 }
 
-std::optional<TrashUsage> trashUsage(std::string_view root) {
+std::optional<TrashUsage> MeasureTrash(std::string_view root) {
   TrashUsage usage;
   if (base::ContainsNul(root)) return std::nullopt;
   auto root_fd = sys::OpenDirectory(std::string(root));
@@ -169,15 +169,15 @@ std::optional<TrashUsage> trashUsage(std::string_view root) {
   return usage;
 }
 
-std::vector<api::ObservedRepository> missingRepositories(const std::vector<std::string>& names) {
+std::vector<api::ObservedRepository> MissingRepositories(const std::vector<std::string>& names) {
   std::vector<api::ObservedRepository> repositories;
   repositories.reserve(names.size());
   for (const std::string& name : names) repositories.push_back(Missing(name));
-  sortRepositories(repositories);
+  SortRepositories(repositories);
   return repositories;
 }
 
-void sortRepositories(std::vector<api::ObservedRepository>& repositories) {
+void SortRepositories(std::vector<api::ObservedRepository>& repositories) {
   // std::string compares its bytes as unsigned char: byte order.
   std::sort(repositories.begin(), repositories.end(),
             [](const api::ObservedRepository& a, const api::ObservedRepository& b) {
@@ -185,15 +185,15 @@ void sortRepositories(std::vector<api::ObservedRepository>& repositories) {
             });
 }
 
-api::ObservedRepository inspect(const sys::UniqueFd& directory, std::string_view name) {
-  return Inspect(directory, name, repositoryID(directory));
+api::ObservedRepository Inspect(const sys::UniqueFd& directory, std::string_view name) {
+  return Inspect(directory, name, RepositoryId(directory));
 }
 
-int64_t diskUsage(const sys::FileMetadata& metadata) {
+int64_t DiskUsage(const sys::FileMetadata& metadata) {
   return WrappingMultiply(metadata.blocks, 512);
 }
 
-std::string repositoryID(const sys::UniqueFd& directory) {
+std::string RepositoryId(const sys::UniqueFd& directory) {
   auto reader = sys::LineReader::OpenAt(directory, "config", kConfigLineBuffer);
   if (!reader) return "";
   bool in_repository = false;
@@ -213,7 +213,7 @@ std::string repositoryID(const sys::UniqueFd& directory) {
   return "";
 }
 
-api::ObservedFilesystem filesystemUsage(std::string_view path) {
+api::ObservedFilesystem FilesystemUsage(std::string_view path) {
   api::ObservedFilesystem filesystem;
   filesystem.Path = std::string(path);
   if (auto stats = sys::StatFilesystem(filesystem.Path)) {

@@ -43,13 +43,13 @@ struct TrashUsage {
 // The trash folder of `root`, measured through descriptors as the scan measures repositories.
 // No entries when there is no root or no folder; nothing when the folder cannot be opened or
 // listed, a link or a file in its place included.
-std::optional<TrashUsage> trashUsage(std::string_view root);
+std::optional<TrashUsage> MeasureTrash(std::string_view root);
 
 // One entry per name with only Directory set (Exists false), sorted; an empty list for no names.
-std::vector<api::ObservedRepository> missingRepositories(const std::vector<std::string>& names);
+std::vector<api::ObservedRepository> MissingRepositories(const std::vector<std::string>& names);
 
 // Sorts by Directory, ascending in byte order.
-void sortRepositories(std::vector<api::ObservedRepository>& repositories);
+void SortRepositories(std::vector<api::ObservedRepository>& repositories);
 
 // Measures the tree of the directory open at `directory` (a handle from sys::OpenDirectoryAt)
 // and reports it as existing under `name`: allocated bytes of every entry (hard links counted
@@ -57,18 +57,18 @@ void sortRepositories(std::vector<api::ObservedRepository>& repositories);
 // Entries that cannot be read are skipped, and so are times the report cannot carry (years
 // outside 0 to 9999, see api::EncodableTime) though their entries' bytes count; size and time
 // stay absent when nothing could be measured.
-api::ObservedRepository inspect(const sys::UniqueFd& directory, std::string_view name);
+api::ObservedRepository Inspect(const sys::UniqueFd& directory, std::string_view name);
 
 // The bytes an entry occupies: its allocated 512-byte blocks.
-int64_t diskUsage(const sys::FileMetadata& metadata);
+int64_t DiskUsage(const sys::FileMetadata& metadata);
 
 // The "id" of the "[repository]" section of Borg's "config" file in the directory open at
 // `directory`; "" when the file cannot be read, is a symbolic link, or holds no such line. Reads
 // only up to that line, through a 64 KiB line buffer: a longer line ends the reading.
-std::string repositoryID(const sys::UniqueFd& directory);
+std::string RepositoryId(const sys::UniqueFd& directory);
 
 // The capacity of the file system holding `path`; Path is `path` unchanged, and the byte counts
 // are absent when the file system cannot be queried.
-api::ObservedFilesystem filesystemUsage(std::string_view path);
+api::ObservedFilesystem FilesystemUsage(std::string_view path);
 
 }  // namespace ulvane::observe

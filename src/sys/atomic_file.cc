@@ -35,7 +35,7 @@ std::string TargetBaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              FileOwner owner) {
   const std::string directory = TargetDirectory(path);
   const std::string prefix =
@@ -69,7 +69,7 @@ base::Status writeFileAtomic(const std::string& path, std::string_view data, mod
     }
   } cleanup{fd, temp_path, renamed};
 
-  if (owner == FileOwner::KeepOwner) {
+  if (owner == FileOwner::kKeepOwner) {
     // Looked up once the temporary file exists, so that a missing directory is reported as for
     // any other writer.
     auto from = LinkStat(path);

@@ -29,13 +29,13 @@ namespace ulvane::sys {
 // "rename <temp> to <path>: ..."; with KeepOwner also "stat <path>: ...", "stat <dir>: ..." and
 // "chown temp file: ...".
 enum class FileOwner {
-  Writer,     // the writing process
-  KeepOwner,  // the replaced file's (or the directory's)
+  kWriter,     // the writing process
+  kKeepOwner,  // the replaced file's (or the directory's)
 };
-[[nodiscard]] base::Status writeFileAtomic(const std::string& path, std::string_view data,
-                                           mode_t mode, FileOwner owner = FileOwner::Writer);
+[[nodiscard]] base::Status WriteFileAtomic(const std::string& path, std::string_view data,
+                                           mode_t mode, FileOwner owner = FileOwner::kWriter);
 
-// The directory of a target as writeFileAtomic uses it: the path up to and including its last
+// The directory of a target as WriteFileAtomic uses it: the path up to and including its last
 // slash, cleaned ("." when there is no slash).
 std::string TargetDirectory(std::string_view path);
 // The last element of a path, trailing slashes disregarded ("/" for a path of slashes only, "."

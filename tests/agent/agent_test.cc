@@ -29,7 +29,7 @@ using ulvane::testing::TempDir;
 using ulvane::testing::WriteFile;
 
 // The start of every request body: the version this build reports.
-const std::string kVersionField = R"({"agent_version":")" + std::string(Version) + "\",";
+const std::string kVersionField = R"({"agent_version":")" + std::string(kVersion) + "\",";
 
 config::Config TestConfig(const std::string& server) {
   return config::Config{
@@ -70,7 +70,7 @@ TEST(WaitTest, BackOffRanges) {
     Agent agent(cfg, log);
     base::Duration seen_min = base::Duration::max(), seen_max = base::Duration::min();
     for (int i = 0; i < 2000; ++i) {
-      const base::Duration w = agent.wait(c.failures);
+      const base::Duration w = agent.Wait(c.failures);
       ASSERT_GE(w, c.lo) << base::FormatDuration(c.interval) << " failures=" << c.failures;
       ASSERT_LE(w, c.hi) << base::FormatDuration(c.interval) << " failures=" << c.failures;
       seen_min = std::min(seen_min, w);
@@ -108,7 +108,7 @@ TEST(PollTest, ReportWantedBeforeAnyScanSendsNoSecondRequest) {
   base::Context ctx;
   ASSERT_TRUE(agent.Poll(ctx));
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_FALSE(agent.appliedVersion().has_value());
+  EXPECT_FALSE(agent.applied_version().has_value());
 }
 
 // A fixture with a repository root and an authorized_keys file under a temporary directory.
@@ -174,7 +174,7 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
             "ulvane-backup-agent: granted key laptop (SHA256:?) on web-01: append-only, quota "
             "20000000\n"
             "ulvane-backup-agent: destroyed repository directory old\n");
-  EXPECT_EQ(agent.appliedVersion(), 42);
+  EXPECT_EQ(agent.applied_version(), 42);
   EXPECT_TRUE(std::filesystem::is_directory(root() + "/web-01"));
   EXPECT_TRUE(std::filesystem::is_directory(root() + "/db-01"));
   EXPECT_FALSE(std::filesystem::exists(root() + "/old"));
@@ -190,7 +190,7 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
   EXPECT_EQ(log_.text(), "");
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  const std::string digest = agent.observedHash();
+  const std::string digest = agent.observed_hash();
   ASSERT_EQ(digest.size(), 71u);
   EXPECT_EQ(requests[1].body,
             kVersionField + R"("applied_version":42,"observed_hash":")" + digest + "\"}");
@@ -220,7 +220,7 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // reconcile (no drift) and first scan
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
-  const std::string before = agent.observedHash();
+  const std::string before = agent.observed_hash();
 
   std::string text = ReadFile(keys());
   text.replace(text.find("AAAAdb"), 6, "AAAAevil");
@@ -238,13 +238,13 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
                 "ulvane-backup-agent: granted key db (SHA256:?) on db-01: normal, no quota\n");
   EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
   EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
-  EXPECT_NE(agent.observedHash(), before);
+  EXPECT_NE(agent.observed_hash(), before);
 
   log_.clear();
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(log_.text(), "");
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
-  EXPECT_EQ(agent.observedHash(), before);
+  EXPECT_EQ(agent.observed_hash(), before);
 
   // A removed block, or a deleted file, is written back without a drift report; its keys are
   // granted anew.
@@ -274,7 +274,7 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
   ASSERT_TRUE(agent.Poll(ctx_));
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(log_.text(), "");
-  const std::string clean_digest = agent.observedHash();
+  const std::string clean_digest = agent.observed_hash();
   ASSERT_FALSE(clean_digest.empty());
 
   std::string text = ReadFile(keys());
@@ -294,8 +294,8 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
             "ulvane-backup-agent: scan failed: read repository root " +
                 root() + ": not a directory\n");
   EXPECT_EQ(ReadFile(keys()).find("AAAAevil"), std::string::npos);
-  EXPECT_TRUE(agent.driftPending());
-  EXPECT_EQ(agent.observedHash(), clean_digest);
+  EXPECT_TRUE(agent.drift_pending());
+  EXPECT_EQ(agent.observed_hash(), clean_digest);
 
   ASSERT_EQ(::unlink(root().c_str()), 0);
   ASSERT_EQ(::rename(away.c_str(), root().c_str()), 0);
@@ -303,11 +303,11 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(log_.text(), "");
   EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
-  EXPECT_FALSE(agent.driftPending());
-  EXPECT_NE(agent.observedHash(), clean_digest);
+  EXPECT_FALSE(agent.drift_pending());
+  EXPECT_NE(agent.observed_hash(), clean_digest);
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
-  EXPECT_EQ(agent.observedHash(), clean_digest);
+  EXPECT_EQ(agent.observed_hash(), clean_digest);
 }
 
 // Real keys, so that each line's fingerprint can be held against what ssh-keygen prints.
@@ -504,21 +504,21 @@ TEST_F(ChangeLogTest, OneLinePerChange) {
     std::filesystem::remove(keys());
     base::StringWriter setup_log;
     Agent setup(TestConfig("http://127.0.0.1:1"), setup_log);
-    ASSERT_TRUE(setup.applyDesired(Response(c.before)));
+    ASSERT_TRUE(setup.ApplyDesired(Response(c.before)));
 
     auto cfg = TestConfig("http://127.0.0.1:1");
     cfg.DryRun = c.dry_run;
     base::StringWriter log;
     Agent agent(cfg, log);
     // The host already holds `before`: nothing to do, nothing said.
-    ASSERT_TRUE(agent.applyDesired(Response(c.before)));
+    ASSERT_TRUE(agent.ApplyDesired(Response(c.before)));
     EXPECT_EQ(log.text(), "");
     if (c.arrange) c.arrange();
     const std::string host = HostState();
     if (c.after) {
-      ASSERT_TRUE(agent.applyDesired(Response(*c.after))) << log.text();
+      ASSERT_TRUE(agent.ApplyDesired(Response(*c.after))) << log.text();
     } else {
-      agent.reconcile();
+      agent.Reconcile();
     }
     std::vector<std::string> want;
     for (const auto& line : c.want) want.push_back("ulvane-backup-agent: " + line);
@@ -536,14 +536,14 @@ TEST_F(ChangeLogTest, FailedApplyTellsWhatItDid) {
   const auto& desk = RealKeys()[1];
   base::StringWriter log;
   Agent agent(TestConfig("http://127.0.0.1:1"), log);
-  ASSERT_TRUE(agent.applyDesired(Response(State({Repo("web-01", {Key(laptop), Key(desk)})}))));
+  ASSERT_TRUE(agent.ApplyDesired(Response(State({Repo("web-01", {Key(laptop), Key(desk)})}))));
   ASSERT_EQ(::mkdir((root() + "/old-01").c_str(), 0700), 0);
   WriteFile(root() + "/blocked", "not a directory");
 
   log.clear();
   const auto desired =
       State({Repo("web-01", {Key(desk)}), Repo("new-01", {}), Repo("blocked/x", {})}, {"old-01"});
-  auto applied = agent.applyDesired(Response(desired));
+  auto applied = agent.ApplyDesired(Response(desired));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message(),
             "apply desired version 1: stat " + root() + "/blocked/x: not a directory");
@@ -555,7 +555,7 @@ TEST_F(ChangeLogTest, FailedApplyTellsWhatItDid) {
 
   log.clear();
   ASSERT_EQ(::unlink((root() + "/blocked").c_str()), 0);
-  ASSERT_TRUE(agent.applyDesired(Response(desired)));
+  ASSERT_TRUE(agent.ApplyDesired(Response(desired)));
   EXPECT_EQ(Lines(log.text()), (std::vector<std::string>{
                                    "ulvane-backup-agent: created 1 repository directories",
                                    "ulvane-backup-agent: destroyed 1 repositories on explicit "
@@ -575,7 +575,7 @@ TEST_F(CycleTest, FailedApplyKeepsVersionAndRetries) {
   EXPECT_EQ(polled.error().message().rfind("apply desired version 5: ", 0), 0u)
       << polled.error().message();
   EXPECT_TRUE(polled.error().IsErrno(ENOTDIR)) << polled.error().message();
-  EXPECT_FALSE(agent.appliedVersion().has_value());
+  EXPECT_FALSE(agent.applied_version().has_value());
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(server_.requests().back().body, kVersionField + R"("applied_version":null})");
 }
@@ -609,16 +609,16 @@ TEST_F(CycleTest, SecondRequestFailureIsWrappedAndFirstDesiredIgnored) {
   Agent agent(cfg, log_);
   ASSERT_TRUE(agent.Poll(ctx_));
   ASSERT_TRUE(agent.Poll(ctx_));
-  ASSERT_FALSE(agent.observedHash().empty());
+  ASSERT_FALSE(agent.observed_hash().empty());
 
   server_.SetAnswers({{200, R"({"want_report":true,)" + Desired(2).substr(1)},
                       {401, R"({"error":"unauthorized","message":"token revoked"})"}});
   auto polled = agent.Poll(ctx_);
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().message(), "send full report: unauthorized: token revoked");
-  ASSERT_NE(polled.error().As<api::APIError>(), nullptr);
-  EXPECT_TRUE(polled.error().As<api::APIError>()->Unauthorized());
-  EXPECT_EQ(agent.appliedVersion(), 1);
+  ASSERT_NE(polled.error().As<api::ApiError>(), nullptr);
+  EXPECT_TRUE(polled.error().As<api::ApiError>()->Unauthorized());
+  EXPECT_EQ(agent.applied_version(), 1);
 }
 
 TEST(RunTest, LogsStartAndFailuresThenStopsAtOnceOnCancel) {
@@ -731,10 +731,10 @@ TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
   base::StringWriter log;
   Agent agent(cfg, log);
   base::Context ctx;
-  base::Wakeup pollNow;
-  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx, &pollNow)); });
+  base::Wakeup poll_now;
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx, &poll_now)); });
   ASSERT_TRUE(gate.WaitEntered(10s));
-  pollNow.Wake();
+  poll_now.Wake();
   gate.Release();
   const auto released = std::chrono::steady_clock::now();
   EXPECT_TRUE(server.WaitForRequests(2, 5)) << "the wait after the poll was not ended";
@@ -750,19 +750,19 @@ TEST_F(CycleTest, PollNowEndsTheWaitAndReconcilesAndRescans) {
   server_.SetAnswers({{200, Desired(1)}, {200, R"({"desired_version":1})"}});
   auto cfg = TestConfig(server_.url());
   cfg.PollInterval = 1h;
-  base::Wakeup pollNow;
+  base::Wakeup poll_now;
   Agent agent(cfg, log_);
-  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx_, &pollNow)); });
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx_, &poll_now)); });
   // Poll 1 applies; the state just applied makes the next poll scan whatever brings it.
   ASSERT_TRUE(server_.WaitForRequests(1, 10));
-  pollNow.Wake();
+  poll_now.Wake();
   ASSERT_TRUE(server_.WaitForRequests(2, 5));
   // Reconcile and scan come before the request: poll 2 is past them once the server has it.
   std::string text = ReadFile(keys());
   text.replace(text.find("AAAAdb"), 6, "AAAAevil");
   WriteFile(keys(), text);
   const auto woken = std::chrono::steady_clock::now();
-  pollNow.Wake();
+  poll_now.Wake();
   const bool third = server_.WaitForRequests(3, 5);
   const auto took = std::chrono::steady_clock::now() - woken;
   ctx_.Cancel();
@@ -812,7 +812,7 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   cfg.DestroyDelay = 168h;
   base::StringWriter log;
   Agent agent(cfg, log);
-  agent.useWallClock([&] { return now; });
+  agent.UseWallClock([&] { return now; });
   const auto lines = [&] {
     auto got = Lines(log.text());
     log.clear();
@@ -821,11 +821,11 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   };
   using Want = std::vector<std::string>;
 
-  ASSERT_TRUE(agent.applyDesired(
+  ASSERT_TRUE(agent.ApplyDesired(
       Response(State({Repo("web-01", {Key(laptop)}), Repo("old-01", {Key(phone)})}))));
   WriteFile(root() + "/old-01/data", "backup");
   log.clear();
-  ASSERT_TRUE(agent.applyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
+  ASSERT_TRUE(agent.ApplyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
   EXPECT_EQ(lines(), (Want{"destroyed 1 repositories on explicit instruction",
                            "revoked key phone (" + phone.Fingerprint + ") on old-01",
                            "moved repository directory old-01 to trash, purged after "
@@ -836,17 +836,17 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   // Restored by hand while the server still names it: the next reconcile moves it again.
   now += 1h;
   std::filesystem::rename(trash + "/old-01.20261216T051251Z", root() + "/old-01");
-  agent.reconcile();
+  agent.Reconcile();
   EXPECT_EQ(lines(), (Want{"moved repository directory old-01 to trash, purged after "
                            "2026-12-23T06:12:51Z"}));
 
   // A week to the second is not older than the delay; one second more is.
   now = kMoment + 1h + 168h;
-  agent.purgeTrash();
+  agent.PurgeTrash();
   EXPECT_EQ(lines(), Want{});
   EXPECT_TRUE(std::filesystem::exists(trash + "/old-01.20261216T061251Z/data"));
   now += 1s;
-  agent.purgeTrash();
+  agent.PurgeTrash();
   EXPECT_EQ(lines(), (Want{"purged repository directory old-01.20261216T061251Z from trash"}));
   EXPECT_TRUE(std::filesystem::is_empty(trash));
 
@@ -856,11 +856,11 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   auto dry_cfg = cfg;
   dry_cfg.DryRun = true;
   Agent dry(dry_cfg, log);
-  dry.useWallClock([&] { return now; });
+  dry.UseWallClock([&] { return now; });
   const std::string host = HostState();
-  ASSERT_TRUE(dry.applyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
-  dry.purgeTrash();
-  dry.purgeTrash();
+  ASSERT_TRUE(dry.ApplyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
+  dry.PurgeTrash();
+  dry.PurgeTrash();
   EXPECT_EQ(lines(), (Want{"destroyed 1 repositories on explicit instruction",
                            "would move repository directory old-01 to trash, purged after "
                            "2026-12-30T06:12:52Z",
@@ -874,19 +874,19 @@ TEST_F(ChangeLogTest, FailedPurgeIsLoggedOnce) {
   cfg.DestroyDelay = 1h;
   base::StringWriter log;
   Agent agent(cfg, log);
-  ASSERT_TRUE(agent.applyDesired(Response(State({}))));
+  ASSERT_TRUE(agent.ApplyDesired(Response(State({}))));
   ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
   const std::string trash = root() + "/.ulvane-trash";
   WriteFile(trash, "not a folder");
   const std::string failure =
       "ulvane-backup-agent: purge failed: open trash folder " + trash + ": not a directory\n";
-  agent.purgeTrash();
-  agent.purgeTrash();
+  agent.PurgeTrash();
+  agent.PurgeTrash();
   EXPECT_EQ(log.text(), failure);
   std::filesystem::remove(trash);
-  agent.purgeTrash();
+  agent.PurgeTrash();
   WriteFile(trash, "not a folder");
-  agent.purgeTrash();
+  agent.PurgeTrash();
   EXPECT_EQ(log.text(), failure + failure);
 }
 
@@ -899,7 +899,7 @@ TEST_F(CycleTest, EveryPollPurgesTheTrash) {
   cfg.DestroyDelay = 10min;
   auto now = kMoment;
   Agent agent(cfg, log_);
-  agent.useWallClock([&] { return now; });
+  agent.UseWallClock([&] { return now; });
   ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
   ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
   EXPECT_TRUE(std::filesystem::exists(root() + "/.ulvane-trash/old.20261216T051251Z"));

@@ -185,12 +185,13 @@ TEST(RenderTest, HostileNamesReadBackThroughARealParser) {
     c.Kind = kind;
     return c;
   };
-  metrics.CountChanges(
-      {.Created = {"a", "b"},
-       .Destroyed = {"c"},
-       .Drift = true,
-       .KeyChanges = {change(apply::KeyGranted), change(apply::KeyRevoked),
-                      change(apply::KeyGranted), change(apply::KeyAccessChanged)}});
+  metrics.CountChanges({.Created = {"a", "b"},
+                        .Destroyed = {"c"},
+                        .Drift = true,
+                        .KeyChanges = {change(apply::KeyChangeKind::kGranted),
+                                       change(apply::KeyChangeKind::kRevoked),
+                                       change(apply::KeyChangeKind::kGranted),
+                                       change(apply::KeyChangeKind::kAccessChanged)}});
   metrics.PollEnded(true, 2500ms, at);
 
   TempDir dir;

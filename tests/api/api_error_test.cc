@@ -9,7 +9,7 @@
 namespace ulvane::api {
 namespace {
 
-TEST(APIErrorTest, TextAndUnauthorized) {
+TEST(ApiErrorTest, TextAndUnauthorized) {
   struct Case {
     int status;
     std::string code;
@@ -25,7 +25,7 @@ TEST(APIErrorTest, TextAndUnauthorized) {
       {0, "", "", "http 0", false},
   };
   for (const Case& c : cases) {
-    APIError e;
+    ApiError e;
     e.Status = c.status;
     e.Code = c.code;
     e.Message = c.message;
@@ -76,9 +76,9 @@ TEST(ParseErrorTest, StatusAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::Error err = parseError(c.status, c.body);
+    const base::Error err = ParseError(c.status, c.body);
     EXPECT_EQ(err.message(), c.text);
-    const APIError* detail = err.Wrap("sync").As<APIError>();
+    const ApiError* detail = err.Wrap("sync").As<ApiError>();
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(detail->Status, c.status);
     EXPECT_EQ(detail->Code, c.code);
@@ -90,15 +90,15 @@ TEST(ParseErrorTest, StatusAndBody) {
 
 TEST(ParseErrorTest, ContextAsDecodingLeftIt) {
   // A wrong kind elsewhere still leaves the well-formed context in place ...
-  const base::Error wrong = parseError(500, R"({"error":1,"context":{"request":"r-1"}})");
-  ASSERT_NE(wrong.As<APIError>(), nullptr);
-  EXPECT_EQ(wrong.As<APIError>()->Context,
+  const base::Error wrong = ParseError(500, R"({"error":1,"context":{"request":"r-1"}})");
+  ASSERT_NE(wrong.As<ApiError>(), nullptr);
+  EXPECT_EQ(wrong.As<ApiError>()->Context,
             (std::map<std::string, std::string>{{"request", "r-1"}}));
   // ... while a syntax error leaves nothing.
-  const base::Error cut = parseError(500, R"({"error":"x","context":{"request":"r-1"})");
-  ASSERT_NE(cut.As<APIError>(), nullptr);
-  EXPECT_TRUE(cut.As<APIError>()->Context.empty());
-  EXPECT_EQ(cut.As<APIError>()->Message, R"({"error":"x","context":{"request":"r-1"})");
+  const base::Error cut = ParseError(500, R"({"error":"x","context":{"request":"r-1"})");
+  ASSERT_NE(cut.As<ApiError>(), nullptr);
+  EXPECT_TRUE(cut.As<ApiError>()->Context.empty());
+  EXPECT_EQ(cut.As<ApiError>()->Message, R"({"error":"x","context":{"request":"r-1"})");
 }
 
 }  // namespace

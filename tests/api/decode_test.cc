@@ -296,17 +296,17 @@ TEST(DecodeSyncResponseTest, DeepNestingIsSkippedOrRejected) {
   }
 }
 
-TEST(DecodeAPIErrorTest, MembersAndContext) {
-  APIError e;
-  ASSERT_TRUE(DecodeAPIError(
+TEST(DecodeApiErrorTest, MembersAndContext) {
+  ApiError e;
+  ASSERT_TRUE(DecodeApiError(
       R"({"error":"unauthorized","message":"bad \u003ctoken\u003e","context":{"host":"h1","n":null},"extra":[1]})",
       e));
   EXPECT_EQ(e.Code, "unauthorized");
   EXPECT_EQ(e.Message, "bad <token>");
   EXPECT_EQ(e.Context, (std::map<std::string, std::string>{{"host", "h1"}, {"n", ""}}));
 
-  APIError folded;
-  ASSERT_TRUE(DecodeAPIError(
+  ApiError folded;
+  ASSERT_TRUE(DecodeApiError(
       R"({"ERROR":"a","Message":"b","Context":{"k":"v"},"\u212Aontext":{"x":"y"}})", folded));
   EXPECT_EQ(folded.Code, "a");
   EXPECT_EQ(folded.Message, "b");
@@ -314,23 +314,23 @@ TEST(DecodeAPIErrorTest, MembersAndContext) {
       << "U+212A stands for k only";
 }
 
-TEST(DecodeAPIErrorTest, WrongKindAppliesTheRestSyntaxErrorAppliesNothing) {
-  APIError wrong;
-  auto st = DecodeAPIError(R"({"error":5,"message":"m","context":{"k":"v","bad":1}})", wrong);
+TEST(DecodeApiErrorTest, WrongKindAppliesTheRestSyntaxErrorAppliesNothing) {
+  ApiError wrong;
+  auto st = DecodeApiError(R"({"error":5,"message":"m","context":{"k":"v","bad":1}})", wrong);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "error: expected string, got number");
   EXPECT_EQ(wrong.Code, "");
   EXPECT_EQ(wrong.Message, "m");
   EXPECT_EQ(wrong.Context, (std::map<std::string, std::string>{{"k", "v"}}));
 
-  APIError bad_entry;
-  st = DecodeAPIError(R"({"context":{"Odd Key":[]}})", bad_entry);
+  ApiError bad_entry;
+  st = DecodeApiError(R"({"context":{"Odd Key":[]}})", bad_entry);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), R"(context["Odd Key"]: expected string, got array)");
 
-  APIError cut;
+  ApiError cut;
   cut.Message = "kept";
-  st = DecodeAPIError(R"({"error":"x","context":{"k":"v"},)", cut);
+  st = DecodeApiError(R"({"error":"x","context":{"k":"v"},)", cut);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "unexpected end of input at offset 33");
   EXPECT_EQ(cut.Code, "");

@@ -140,7 +140,7 @@ TEST(EncodeObservedStateTest, DigestFormMatchesReportLessCapacity) {
   EXPECT_EQ(state.Filesystem->TotalBytes, 1000);
 }
 
-TEST(AppendJSONStringTest, Escapes) {
+TEST(AppendJsonStringTest, Escapes) {
   struct Case {
     std::string in;
     std::string want;
@@ -165,7 +165,7 @@ TEST(AppendJSONStringTest, Escapes) {
   };
   for (const Case& c : cases) {
     std::string out = "x";
-    AppendJSONString(out, c.in);
+    AppendJsonString(out, c.in);
     EXPECT_EQ(out, "x" + c.want) << "input " << ::testing::PrintToString(c.in);
   }
 }

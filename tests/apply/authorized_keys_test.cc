@@ -47,11 +47,11 @@ std::string Line(const std::string& path, const std::string& key, const std::str
 }
 
 TEST(MarkersTest, ExactBytes) {
-  EXPECT_EQ(BeginMarker.size(), 58u);
-  EXPECT_EQ(EndMarker.size(), 25u);
-  EXPECT_EQ(std::string(BeginMarker) + "\n", kBegin);
-  EXPECT_EQ(std::string(EndMarker) + "\n", kEnd);
-  EXPECT_NE(BeginMarker.find("\xE2\x80\x94"), std::string_view::npos);
+  EXPECT_EQ(kBeginMarker.size(), 58u);
+  EXPECT_EQ(kEndMarker.size(), 25u);
+  EXPECT_EQ(std::string(kBeginMarker) + "\n", kBegin);
+  EXPECT_EQ(std::string(kEndMarker) + "\n", kEnd);
+  EXPECT_NE(kBeginMarker.find("\xE2\x80\x94"), std::string_view::npos);
   const std::string empty = RenderBlock({});
   EXPECT_EQ(empty, kBegin + kEnd);
   EXPECT_EQ(empty.size(), 85u);
@@ -173,10 +173,10 @@ TEST(RenderBlockTest, KeyWithTheEndMarkerInsideIsLeftOut) {
   EXPECT_EQ(Merge(merged, block), merged);
   // The begin marker's text does no harm inside a line: the block's own comes first.
   const api::DesiredState begin_inside =
-      State("/r", {Repo("x", {Key("a", kKeyA + " " + std::string(BeginMarker))})});
+      State("/r", {Repo("x", {Key("a", kKeyA + " " + std::string(kBeginMarker))})});
   const std::string with_begin = RenderBlock(begin_inside);
   EXPECT_EQ(with_begin,
-            kBegin + Line("/r/x", kKeyA + " " + std::string(BeginMarker), "x/a") + kEnd);
+            kBegin + Line("/r/x", kKeyA + " " + std::string(kBeginMarker), "x/a") + kEnd);
   const std::string file = "text\n" + with_begin;
   EXPECT_EQ(ExtractBlock(file).Block, with_begin);
 }
@@ -210,17 +210,17 @@ TEST(RenderBlockTest, EqualNamesKeepTheOrderReceived) {
 
 TEST(KeyLineTest, NoLfAndEmptyWhenNothingToWrite) {
   const auto repository = Repo("x", {});
-  EXPECT_EQ(keyLine("/r", repository, Key("k", kKeyA)),
+  EXPECT_EQ(KeyLine("/r", repository, Key("k", kKeyA)),
             "command=\"borg serve --restrict-to-repository /r/x\",restrict " + kKeyA +
                 " ulvane-backup:x/k");
-  EXPECT_EQ(keyLine("/r", repository, Key("k", " ")), "");
-  EXPECT_EQ(keyLine("/r", Repo("x y", {}), Key("k", kKeyA)), "");
-  EXPECT_EQ(keyLine("/r", Repo("..", {}), Key("k", kKeyA)), "");
-  // The state is RenderBlock's business, not keyLine's.
-  EXPECT_NE(keyLine("/r", Repo("x", {}, {}, "disabled"), Key("k", kKeyA)), "");
+  EXPECT_EQ(KeyLine("/r", repository, Key("k", " ")), "");
+  EXPECT_EQ(KeyLine("/r", Repo("x y", {}), Key("k", kKeyA)), "");
+  EXPECT_EQ(KeyLine("/r", Repo("..", {}), Key("k", kKeyA)), "");
+  // The state is RenderBlock's business, not KeyLine's.
+  EXPECT_NE(KeyLine("/r", Repo("x", {}, {}, "disabled"), Key("k", kKeyA)), "");
 }
 
-// Every line keyLine writes reads back as what it was written from; the comment keeps the
+// Every line KeyLine writes reads back as what it was written from; the comment keeps the
 // directory as received, sanitised, which may differ from the path's.
 TEST(ParseKeyLineTest, ReadsBackWhatKeyLineWrites) {
   struct Case {
@@ -256,7 +256,7 @@ TEST(ParseKeyLineTest, ReadsBackWhatKeyLineWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string line = keyLine(c.root, c.repository, c.key);
+    const std::string line = KeyLine(c.root, c.repository, c.key);
     ASSERT_NE(line, "");
     const auto parsed = ParseKeyLine(line);
     ASSERT_TRUE(parsed.has_value()) << line;
@@ -268,7 +268,7 @@ TEST(ParseKeyLineTest, ReadsBackWhatKeyLineWrites) {
   }
 }
 
-// Anything else in a block (a hand-written key, a marker, a line keyLine would never write) is
+// Anything else in a block (a hand-written key, a marker, a line KeyLine would never write) is
 // not a managed key line, rather than a misread one.
 TEST(ParseKeyLineTest, OtherLinesAreNotKeyLines) {
   const std::string good = Line("/r/x", kKeyA, "x/k", " --append-only --storage-quota 800");
@@ -276,8 +276,8 @@ TEST(ParseKeyLineTest, OtherLinesAreNotKeyLines) {
   ASSERT_TRUE(ParseKeyLine(good_line).has_value());
   const std::string lines[] = {
       "",
-      std::string(BeginMarker),
-      std::string(EndMarker),
+      std::string(kBeginMarker),
+      std::string(kEndMarker),
       kKeyA + " intruder@host",
       "# " + Line("/r/x", kKeyA, "x/k"),
       " " + Line("/r/x", kKeyA, "x/k"),
@@ -320,7 +320,7 @@ TEST(SanitiseCommentTest, Table) {
       {"\xed\xa0\x80", "---"},    // encoded surrogate is not a character
       {"a\tb\nc\"d'e`f$g", "a-b-c-d-e-f-g"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitiseComment(c.in), c.want) << base::Quote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(SanitiseComment(c.in), c.want) << base::Quote(c.in);
 }
 
 const std::string kBlock = kBegin + Line("/r/x", kKeyA, "x/k") + kEnd;
@@ -346,24 +346,25 @@ TEST(BlockTextTest, FindAndMerge) {
       {"lone end marker only", "a\n" + kEnd, false, "", "", "", "a\n" + kEnd + kBlock},
       {"two blocks: only the first", kBegin + "1\n" + kEnd + kBegin + "2\n" + kEnd, true, "",
        kBegin + "1\n" + kEnd, kBegin + "2\n" + kEnd, kBlock + kBegin + "2\n" + kEnd},
-      {"block ending the text without LF", "x\n" + kBegin + std::string(EndMarker), true, "x\n",
-       kBegin + std::string(EndMarker), "", "x\n" + kBlock},
-      {"CR LF after the end marker", kBegin + std::string(EndMarker) + "\r\nz\n", true, "",
-       kBegin + std::string(EndMarker), "\r\nz\n", kBlock + "\r\nz\n"},
+      {"block ending the text without LF", "x\n" + kBegin + std::string(kEndMarker), true, "x\n",
+       kBegin + std::string(kEndMarker), "", "x\n" + kBlock},
+      {"CR LF after the end marker", kBegin + std::string(kEndMarker) + "\r\nz\n", true, "",
+       kBegin + std::string(kEndMarker), "\r\nz\n", kBlock + "\r\nz\n"},
       {"text on the marker lines",
-       "pre " + std::string(BeginMarker) + " tail\nk\n" + std::string(EndMarker) + " post\nnext\n",
-       true, "pre ", std::string(BeginMarker) + " tail\nk\n" + std::string(EndMarker),
+       "pre " + std::string(kBeginMarker) + " tail\nk\n" + std::string(kEndMarker) +
+           " post\nnext\n",
+       true, "pre ", std::string(kBeginMarker) + " tail\nk\n" + std::string(kEndMarker),
        " post\nnext\n", "pre " + kBlock + " post\nnext\n"},
       {"markers inside a line with no LF between",
-       "a" + std::string(BeginMarker) + std::string(EndMarker) + "b", true, "a",
-       std::string(BeginMarker) + std::string(EndMarker), "b", "a" + kBlock + "b"},
-      {"truncated begin marker is no marker", std::string(BeginMarker.substr(0, 57)) + "\n" + kEnd,
-       false, "", "", "", std::string(BeginMarker.substr(0, 57)) + "\n" + kEnd + kBlock},
+       "a" + std::string(kBeginMarker) + std::string(kEndMarker) + "b", true, "a",
+       std::string(kBeginMarker) + std::string(kEndMarker), "b", "a" + kBlock + "b"},
+      {"truncated begin marker is no marker", std::string(kBeginMarker.substr(0, 57)) + "\n" + kEnd,
+       false, "", "", "", std::string(kBeginMarker.substr(0, 57)) + "\n" + kEnd + kBlock},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ExtractedBlock extracted = ExtractBlock(c.text);
-    const SplitText parts = split(c.text);
+    const SplitText parts = Split(c.text);
     EXPECT_EQ(extracted.Found, c.found);
     EXPECT_EQ(parts.Found, c.found);
     EXPECT_EQ(extracted.Block, c.block);
@@ -388,7 +389,7 @@ TEST(BlockTextTest, RoundTrips) {
       "no final lf",
       "one\n" + other + "two\n",
       kEnd + "x\n",
-      "before " + std::string(BeginMarker) + "\nold\n" + std::string(EndMarker) + "\r\nafter",
+      "before " + std::string(kBeginMarker) + "\nold\n" + std::string(kEndMarker) + "\r\nafter",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(base::Quote(text));
@@ -419,7 +420,7 @@ TEST(BlockTextTest, LoneBeginMarkerHealsOnTheNextMerge) {
 }
 
 TEST(BlockTextTest, CrLfAfterEndMarkerSettlesAfterOneMerge) {
-  const std::string merged = Merge(kBegin + "old\n" + std::string(EndMarker) + "\r\n", kBlock);
+  const std::string merged = Merge(kBegin + "old\n" + std::string(kEndMarker) + "\r\n", kBlock);
   EXPECT_EQ(merged, kBlock + "\r\n");
   EXPECT_EQ(ExtractBlock(merged).Block, kBlock);
 }

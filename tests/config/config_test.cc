@@ -74,7 +74,7 @@ TEST(IntervalRuleTest, Table) {
   };
   for (const auto& c : cases) {
     ChunkWriter warn;
-    EXPECT_EQ(duration(c.text, seconds(15), warn), c.want) << base::Quote(c.text);
+    EXPECT_EQ(ParseInterval(c.text, seconds(15), warn), c.want) << base::Quote(c.text);
     if (c.warning.empty()) {
       EXPECT_TRUE(warn.chunks.empty()) << base::Quote(c.text);
     } else {
@@ -206,7 +206,7 @@ TEST(RedactTest, Table) {
       {"abcdefghijk\u00e9xyz", "abcdefghijk\xc3\u2026"},
       {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "(set)"},  // 12 bytes, six characters
   };
-  for (const auto& c : cases) EXPECT_EQ(redact(c.token), c.want) << base::Quote(c.token);
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.token), c.want) << base::Quote(c.token);
 }
 
 TEST(RedactedTest, Summary) {

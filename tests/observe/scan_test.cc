@@ -61,8 +61,8 @@ sys::UniqueFd Handle(const std::string& path) {
   return handle ? std::move(*handle) : sys::UniqueFd();
 }
 
-std::string IDOf(const std::string& directory) {
-  return repositoryID(Handle(directory));
+std::string IdOf(const std::string& directory) {
+  return RepositoryId(Handle(directory));
 }
 
 api::ObservedRepository Missing(const std::string& name) {
@@ -246,7 +246,7 @@ TEST_F(ScanTest, EmptyDesiredDirectoryReportsItsOwnBlocksAndTime) {
   EXPECT_EQ(r.BorgRepoID, "");
 }
 
-TEST_F(ScanTest, UnmanagedNeedsARepositoryID) {
+TEST_F(ScanTest, UnmanagedNeedsARepositoryId) {
   MakeRepository("no-section", "[other]\nid = 1\n");
   MakeRepository("no-id", "[repository]\nversion = 1\n");
   MakeRepository("empty-id", "[repository]\nid =   \n");
@@ -380,7 +380,7 @@ TEST_F(ScanTest, InspectsTheOpenedDirectoryEvenWhenItsNameBecomesALink) {
   ASSERT_EQ(::rename((root_ + "/repo").c_str(), (tmp_ / "moved-away").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/repo").c_str()), 0);
 
-  const api::ObservedRepository repository = inspect(*opened, "repo");
+  const api::ObservedRepository repository = Inspect(*opened, "repo");
   EXPECT_EQ(repository.BorgRepoID, "0123abcd");
   EXPECT_EQ(repository.SizeBytes, inside_bytes);
   EXPECT_EQ(repository.LastActivityAt, (base::Timestamp{1600000000, 0}));
@@ -468,7 +468,7 @@ TEST_F(TmpfsScanTest, TimesTheReportCannotCarryAreLeftOutOfTheLatest) {
 
 TEST_F(ScanTest, SizeIsAbsentOnlyWhenNothingWasMeasured) {
   // A descriptor that can no longer be examined: nothing at all is measured.
-  const api::ObservedRepository gone = inspect(sys::UniqueFd(), "gone");
+  const api::ObservedRepository gone = Inspect(sys::UniqueFd(), "gone");
   EXPECT_EQ(gone.Directory, "gone");
   EXPECT_TRUE(gone.Exists);
   EXPECT_EQ(gone.SizeBytes, std::nullopt);
@@ -480,7 +480,7 @@ TEST_F(ScanTest, SizeIsAbsentOnlyWhenNothingWasMeasured) {
   SetMtime(root_ + "/empty-file", 1650000000, 1);
   const sys::UniqueFd file(::open((root_ + "/empty-file").c_str(), O_PATH | O_CLOEXEC));
   ASSERT_TRUE(file.valid());
-  const api::ObservedRepository empty = inspect(file, "empty-file");
+  const api::ObservedRepository empty = Inspect(file, "empty-file");
   EXPECT_EQ(empty.SizeBytes, 0);
   EXPECT_EQ(empty.LastActivityAt, (base::Timestamp{1650000000, 1}));
 }
@@ -532,7 +532,7 @@ TEST_F(ScanTest, DeepChainIsMeasuredCompletelyUnderADescriptorLimitOf1024) {
   EXPECT_EQ(std::system(("rm -rf -- " + root_ + "/deep").c_str()), 0);
 }
 
-TEST(RepositoryIDTest, ReadsTheFirstIDOfTheRepositorySection) {
+TEST(RepositoryIdTest, ReadsTheFirstIdOfTheRepositorySection) {
   const std::string fill_line(65535, 'x');  // with its newline exactly fills the buffer
   const struct {
     std::string name;
@@ -570,29 +570,29 @@ TEST(RepositoryIDTest, ReadsTheFirstIDOfTheRepositorySection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(tmp / "config", c.config);
-    EXPECT_EQ(IDOf(tmp.path()), c.want);
+    EXPECT_EQ(IdOf(tmp.path()), c.want);
   }
 }
 
-TEST(RepositoryIDTest, UnreadableConfigGivesNoID) {
+TEST(RepositoryIdTest, UnreadableConfigGivesNoId) {
   TempDir tmp;
-  EXPECT_EQ(IDOf(tmp.path()), "");  // no config
+  EXPECT_EQ(IdOf(tmp.path()), "");  // no config
   MakeDir(tmp / "config");
-  EXPECT_EQ(IDOf(tmp.path()), "");  // a directory: the read fails
+  EXPECT_EQ(IdOf(tmp.path()), "");  // a directory: the read fails
   ASSERT_EQ(::rmdir((tmp / "config").c_str()), 0);
   // A pipe nobody writes to must not block the scan.
   ASSERT_EQ(::mkfifo((tmp / "config").c_str(), 0600), 0);
-  EXPECT_EQ(IDOf(tmp.path()), "");
+  EXPECT_EQ(IdOf(tmp.path()), "");
   ASSERT_EQ(::unlink((tmp / "config").c_str()), 0);
   // A link, even to a valid config, is not read.
   WriteFile(tmp / "elsewhere", kBorgConfig);
   ASSERT_EQ(::symlink("elsewhere", (tmp / "config").c_str()), 0);
-  EXPECT_EQ(IDOf(tmp.path()), "");
+  EXPECT_EQ(IdOf(tmp.path()), "");
 }
 
 TEST(MissingRepositoriesTest, SortedAndNeverNull) {
-  EXPECT_THAT(missingRepositories({}), IsEmpty());
-  EXPECT_THAT(missingRepositories({"b", "a", "b"}),
+  EXPECT_THAT(MissingRepositories({}), IsEmpty());
+  EXPECT_THAT(MissingRepositories({"b", "a", "b"}),
               ElementsAre(Missing("a"), Missing("b"), Missing("b")));
 }
 
@@ -633,7 +633,7 @@ namespace {
 
 // The trash folder is no repository, whatever it holds: a Borg config in it (as a hand-made
 // folder could have) does not make it an unmanaged one, and a desired name cannot report it.
-// Its figures come from trashUsage alone.
+// Its figures come from MeasureTrash alone.
 TEST_F(ScanTest, TrashFolderIsNoRepositoryButIsMeasured) {
   MakeRepository(".ulvane-trash");
   const std::string trash = root_ + "/.ulvane-trash";
@@ -652,15 +652,15 @@ TEST_F(ScanTest, TrashFolderIsNoRepositoryButIsMeasured) {
   const std::string moved = trash + "/web-01.20261216T051251Z";
   const int64_t want = Allocated({trash + "/config", moved, moved + "/config", moved + "/segment",
                                   trash + "/notes", trash + "/link.20261216T051251Z"});
-  EXPECT_EQ(trashUsage(root_), (TrashUsage{.Entries = 4, .Bytes = want}));
+  EXPECT_EQ(MeasureTrash(root_), (TrashUsage{.Entries = 4, .Bytes = want}));
   EXPECT_LT(want, 1 << 20);  // the link's target is not measured
 
   // No folder, or no root: nothing waits. A link or a file in the folder's place: no figures.
-  EXPECT_EQ(trashUsage(tmp_ / "nowhere"), (TrashUsage{}));
+  EXPECT_EQ(MeasureTrash(tmp_ / "nowhere"), (TrashUsage{}));
   std::filesystem::remove_all(trash);
-  EXPECT_EQ(trashUsage(root_), (TrashUsage{}));
+  EXPECT_EQ(MeasureTrash(root_), (TrashUsage{}));
   ASSERT_EQ(::symlink((tmp_ / "outside").c_str(), trash.c_str()), 0);
-  EXPECT_EQ(trashUsage(root_), std::nullopt);
+  EXPECT_EQ(MeasureTrash(root_), std::nullopt);
 }
 
 }  // namespace
