@@ -160,7 +160,7 @@ int64_t ScanSize(const std::string& root, const std::string& name) {
     std::fprintf(stderr, "scan_bench: %s\n", state.error().message().c_str());
     std::exit(1);
   }
-  return (*state->Repositories)[0].SizeBytes.value_or(-1);
+  return (*state->repositories)[0].size_bytes.value_or(-1);
 }
 
 int64_t DuSize(const std::string& path, double* cpu_seconds = nullptr) {

@@ -35,21 +35,22 @@ namespace {
 
 // "append-only, quota 50000000000", "normal, no quota".
 std::string AccessText(const apply::KeyAccess& access) {
-  return fmt::format("{}, {}", access.AppendOnly ? "append-only" : "normal",
-                     access.QuotaBytes ? fmt::format("quota {}", *access.QuotaBytes) : "no quota");
+  return fmt::format(
+      "{}, {}", access.append_only ? "append-only" : "normal",
+      access.quota_bytes ? fmt::format("quota {}", *access.quota_bytes) : "no quota");
 }
 
 }  // namespace
 
 Agent::Agent(const config::Config& config, base::Writer& log)
     : config_(config),
-      client_(api::NewClient(config.Server, config.Token, config.Timeout)),
-      applier_{.DryRun = config.DryRun,
-               .DestroyDelay = config.DestroyDelay,
-               .Now = [this] { return wall_clock_(); }},
+      client_(api::NewClient(config.server, config.token, config.timeout)),
+      applier_{.dry_run = config.dry_run,
+               .destroy_delay = config.destroy_delay,
+               .now = [this] { return wall_clock_(); }},
       log_(log),
       random_(std::random_device{}()) {
-  if (config_.DestroyDelay > base::Duration::zero()) metrics_.ShowTrash();
+  if (config_.destroy_delay > base::Duration::zero()) metrics_.ShowTrash();
 }
 
 std::unique_ptr<Agent> New(const config::Config& config, base::Writer& log) {
@@ -117,7 +118,7 @@ std::string Agent::AppliedVersionText() const {
 
 base::Duration Agent::Wait(int failures) {
   constexpr int64_t kCap = kMaxWait.count();
-  int64_t d = config_.PollInterval.count();
+  int64_t d = config_.poll_interval.count();
   // Validation rejects intervals that are not positive; the d > 0 guard keeps doubling from
   // overflowing should one slip through.
   while (failures > 0 && d > 0 && d < kCap) {
@@ -135,9 +136,9 @@ base::Status Agent::Poll(const base::Context& ctx) {
   base::Status polled = PollSteps(ctx);
   metrics_.PollEnded(polled.has_value(), Clock::now() - started, wall_clock_());
   // A dry run touches nothing, the metrics file included.
-  if (!config_.MetricsFile.empty() && !config_.DryRun) {
+  if (!config_.metrics_file.empty() && !config_.dry_run) {
     const std::string text = metrics_.Render(desired_.get(), applied_version_, observed_.get());
-    if (auto failure = metrics_.Write(config_.MetricsFile, text)) {
+    if (auto failure = metrics_.Write(config_.metrics_file, text)) {
       Logf(base::Severity::kError, "metrics: {}", *failure);
     }
   }
@@ -146,10 +147,10 @@ base::Status Agent::Poll(const base::Context& ctx) {
 
 base::Status Agent::PollSteps(const base::Context& ctx) {
   api::SyncRequest request{
-      .AgentVersion = std::string(kVersion),
-      .AppliedVersion = applied_version_,
-      .ObservedHash = observed_hash_,
-      .Observed = nullptr,
+      .agent_version = std::string(kVersion),
+      .applied_version = applied_version_,
+      .observed_hash = observed_hash_,
+      .observed = nullptr,
   };
   PurgeTrash();
   if (ShouldRescan()) {
@@ -161,30 +162,30 @@ base::Status Agent::PollSteps(const base::Context& ctx) {
       scan_failure_ = FailureText("scan failed", scanned.error());
     } else {
       scan_failure_.clear();
-      request.ObservedHash = observed_hash_;
+      request.observed_hash = observed_hash_;
     }
   }
 
   auto response = client_->Sync(ctx, request);
   if (!response) return base::Fail(response.error());
 
-  if (response->WantReport && observed_ != nullptr) {
-    request.Observed = observed_;
+  if (response->want_report && observed_ != nullptr) {
+    request.observed = observed_;
     auto second = client_->Sync(ctx, request);
     if (!second) return base::Fail(second.error().Wrap("send full report"));
     response = std::move(second);
   }
 
-  if (response->Desired.has_value()) return ApplyDesired(*response);
+  if (response->desired.has_value()) return ApplyDesired(*response);
   return {};
 }
 
 void Agent::PurgeTrash() {
-  if (config_.DestroyDelay <= base::Duration::zero() || desired_ == nullptr) return;
+  if (config_.destroy_delay <= base::Duration::zero() || desired_ == nullptr) return;
   std::vector<std::string> done;
-  auto purged = applier_.PurgeTrash(desired_->RepoRoot, &done);
+  auto purged = applier_.PurgeTrash(desired_->repo_root, &done);
   for (const auto& name : purged ? *purged : done) {
-    if (applier_.DryRun) {
+    if (applier_.dry_run) {
       // Every poll finds the same entries: name each once.
       if (told_purges_.insert(name).second) {
         Logf(base::Severity::kInfo, "would purge repository directory {} from trash", name);
@@ -205,7 +206,7 @@ void Agent::PurgeTrash() {
 
 bool Agent::ShouldRescan() const {
   if (rescan_requested_ || observed_ == nullptr || !last_scan_.has_value()) return true;
-  return Clock::now() - *last_scan_ >= config_.RescanInterval;
+  return Clock::now() - *last_scan_ >= config_.rescan_interval;
 }
 
 void Agent::Reconcile() {
@@ -222,7 +223,7 @@ void Agent::Reconcile() {
   }
   reconcile_failure_.clear();
   metrics_.CountChanges(*result);
-  if (result->Drift) {
+  if (result->drift) {
     drift_pending_ = true;
     Logf(base::Severity::kWarning,
          "authorized_keys had been modified outside ulvane-backup-agent; corrected");
@@ -233,9 +234,9 @@ void Agent::Reconcile() {
 std::pair<std::string, std::vector<std::string>> Agent::ScanTargets() const {
   if (desired_ == nullptr) return {};
   std::vector<std::string> names;
-  names.reserve(desired_->Repositories.size());
-  for (const auto& repository : desired_->Repositories) names.push_back(repository.Directory);
-  return {desired_->RepoRoot, std::move(names)};
+  names.reserve(desired_->repositories.size());
+  for (const auto& repository : desired_->repositories) names.push_back(repository.directory);
+  return {desired_->repo_root, std::move(names)};
 }
 
 base::Status Agent::Rescan() {
@@ -244,7 +245,7 @@ base::Status Agent::Rescan() {
   const Clock::time_point started = Clock::now();
   auto scanned = observe::Scan(root, names);
   if (!scanned) return base::Fail(scanned.error());
-  scanned->AuthorizedKeysDrift = drift_pending_;
+  scanned->authorized_keys_drift = drift_pending_;
   auto digest = observe::Hash(*scanned);
   if (!digest) return base::Fail(digest.error());
   // Cleared only once a state carrying the flag is recorded: a failed digest must not lose it.
@@ -253,31 +254,31 @@ base::Status Agent::Rescan() {
   observed_hash_ = std::move(*digest);
   last_scan_ = Clock::now();
   metrics_.ScanEnded(*last_scan_ - started, wall_clock_());
-  if (config_.DestroyDelay > base::Duration::zero())
+  if (config_.destroy_delay > base::Duration::zero())
     metrics_.TrashMeasured(observe::MeasureTrash(root));
   return {};
 }
 
 base::Status Agent::ApplyDesired(const api::SyncResponse& response) {
   apply::ApplyResult done;
-  auto result = applier_.Apply(*response.Desired, apply::ApplyMode::kApply, &done);
+  auto result = applier_.Apply(*response.desired, apply::ApplyMode::kApply, &done);
   if (!result) {
     // What was done before the failure is done for good: a retry finds it in place and would
     // not tell it again.
     LogChanges(done);
     metrics_.CountChanges(done);
     return base::Fail(
-        base::Wrapf(result.error(), "apply desired version {}", response.DesiredVersion));
+        base::Wrapf(result.error(), "apply desired version {}", response.desired_version));
   }
-  desired_ = std::make_shared<const api::DesiredState>(*response.Desired);
-  applied_version_ = response.DesiredVersion;
+  desired_ = std::make_shared<const api::DesiredState>(*response.desired);
+  applied_version_ = response.desired_version;
   metrics_.CountChanges(*result);
   // A dry run's counts are a preview: nothing was changed, so they are no notice.
-  const base::Severity counts = applier_.DryRun ? base::Severity::kInfo : base::Severity::kNotice;
-  if (!result->Created.empty()) {
-    Logf(counts, "created {} repository directories", result->Created.size());
+  const base::Severity counts = applier_.dry_run ? base::Severity::kInfo : base::Severity::kNotice;
+  if (!result->created.empty()) {
+    Logf(counts, "created {} repository directories", result->created.size());
   }
-  if (const size_t destroyed = result->Destroyed.size() + result->Trashed.size(); destroyed > 0) {
+  if (const size_t destroyed = result->destroyed.size() + result->trashed.size(); destroyed > 0) {
     Logf(counts, "destroyed {} repositories on explicit instruction", destroyed);
   }
   LogChanges(*result);
@@ -286,62 +287,62 @@ base::Status Agent::ApplyDesired(const api::SyncResponse& response) {
 }
 
 void Agent::LogChanges(const apply::ApplyResult& result) {
-  const bool dry_run = applier_.DryRun;
+  const bool dry_run = applier_.dry_run;
   // A preview changes nothing: only what was done is a notice.
   const base::Severity severity = dry_run ? base::Severity::kInfo : base::Severity::kNotice;
-  for (const auto& directory : result.Created) {
+  for (const auto& directory : result.created) {
     if (dry_run) {
       Logf(severity, "would create repository directory {}", directory);
     } else {
       Logf(severity, "created repository directory {}", directory);
     }
   }
-  for (const auto& change : result.KeyChanges) {
-    switch (change.Kind) {
+  for (const auto& change : result.key_changes) {
+    switch (change.kind) {
       case apply::KeyChangeKind::kGranted:
         if (dry_run) {
-          Logf(severity, "would grant key {} ({}) on {}: {}", change.Name, change.Fingerprint,
-               change.Directory, AccessText(change.Access));
+          Logf(severity, "would grant key {} ({}) on {}: {}", change.name, change.fingerprint,
+               change.directory, AccessText(change.access));
         } else {
-          Logf(severity, "granted key {} ({}) on {}: {}", change.Name, change.Fingerprint,
-               change.Directory, AccessText(change.Access));
+          Logf(severity, "granted key {} ({}) on {}: {}", change.name, change.fingerprint,
+               change.directory, AccessText(change.access));
         }
         break;
       case apply::KeyChangeKind::kRevoked:
         if (dry_run) {
-          Logf(severity, "would revoke key {} ({}) on {}", change.Name, change.Fingerprint,
-               change.Directory);
+          Logf(severity, "would revoke key {} ({}) on {}", change.name, change.fingerprint,
+               change.directory);
         } else {
-          Logf(severity, "revoked key {} ({}) on {}", change.Name, change.Fingerprint,
-               change.Directory);
+          Logf(severity, "revoked key {} ({}) on {}", change.name, change.fingerprint,
+               change.directory);
         }
         break;
       case apply::KeyChangeKind::kAccessChanged:
         if (dry_run) {
-          Logf(severity, "would change key {} ({}) on {}: {} (was {})", change.Name,
-               change.Fingerprint, change.Directory, AccessText(change.Access),
-               AccessText(change.Before));
+          Logf(severity, "would change key {} ({}) on {}: {} (was {})", change.name,
+               change.fingerprint, change.directory, AccessText(change.access),
+               AccessText(change.before));
         } else {
-          Logf(severity, "changed key {} ({}) on {}: {} (was {})", change.Name, change.Fingerprint,
-               change.Directory, AccessText(change.Access), AccessText(change.Before));
+          Logf(severity, "changed key {} ({}) on {}: {} (was {})", change.name, change.fingerprint,
+               change.directory, AccessText(change.access), AccessText(change.before));
         }
         break;
     }
   }
-  for (const auto& name : result.Destroyed) {
+  for (const auto& name : result.destroyed) {
     if (dry_run) {
       Logf(severity, "would destroy repository directory {}", name);
     } else {
       Logf(severity, "destroyed repository directory {}", name);
     }
   }
-  for (const auto& move : result.Trashed) {
+  for (const auto& move : result.trashed) {
     if (dry_run) {
-      Logf(severity, "would move repository directory {} to trash, purged after {}", move.Directory,
-           UtcText(move.PurgeAfter));
+      Logf(severity, "would move repository directory {} to trash, purged after {}", move.directory,
+           UtcText(move.purge_after));
     } else {
-      Logf(severity, "moved repository directory {} to trash, purged after {}", move.Directory,
-           UtcText(move.PurgeAfter));
+      Logf(severity, "moved repository directory {} to trash, purged after {}", move.directory,
+           UtcText(move.purge_after));
     }
   }
 }

@@ -104,12 +104,12 @@ void Metrics::ScanEnded(base::Duration took, WallClock::time_point at) {
 }
 
 void Metrics::CountChanges(const apply::ApplyResult& result) {
-  directories_created_ += static_cast<int64_t>(result.Created.size());
+  directories_created_ += static_cast<int64_t>(result.created.size());
   directories_destroyed_ +=
-      static_cast<int64_t>(result.Destroyed.size()) + static_cast<int64_t>(result.Trashed.size());
-  if (result.Drift) ++drift_corrections_;
-  for (const apply::KeyChange& change : result.KeyChanges) {
-    switch (change.Kind) {
+      static_cast<int64_t>(result.destroyed.size()) + static_cast<int64_t>(result.trashed.size());
+  if (result.drift) ++drift_corrections_;
+  for (const apply::KeyChange& change : result.key_changes) {
+    switch (change.kind) {
       case apply::KeyChangeKind::kGranted:
         ++keys_granted_;
         break;
@@ -152,8 +152,8 @@ std::string Metrics::Render(const api::DesiredState* desired,
   if (desired != nullptr) {
     // A state whose repositories all left still shows, as 0, for the one every host has.
     std::map<std::string, int64_t> by_state{{EscapeLabelValue("active"), 0}};
-    for (const auto& repository : desired->Repositories) {
-      ++by_state[EscapeLabelValue(repository.State)];
+    for (const auto& repository : desired->repositories) {
+      ++by_state[EscapeLabelValue(repository.state)];
     }
     for (const auto& [state, count] : by_state) {
       out.Sample("ulvane_backup_repositories", "state", state, count);
@@ -187,53 +187,53 @@ std::string Metrics::Render(const api::DesiredState* desired,
   if (last_scan_) out.Sample("ulvane_backup_last_scan_duration_seconds", Seconds(scan_duration_));
 
   const api::ObservedFilesystem* filesystem =
-      observed != nullptr && observed->Filesystem ? &*observed->Filesystem : nullptr;
+      observed != nullptr && observed->filesystem ? &*observed->filesystem : nullptr;
   out.Family("ulvane_backup_filesystem_free_bytes", "gauge",
              "Bytes available to unprivileged users on the file system of the repository root.");
-  if (filesystem != nullptr && filesystem->FreeBytes) {
-    out.Sample("ulvane_backup_filesystem_free_bytes", *filesystem->FreeBytes);
+  if (filesystem != nullptr && filesystem->free_bytes) {
+    out.Sample("ulvane_backup_filesystem_free_bytes", *filesystem->free_bytes);
   }
   out.Family("ulvane_backup_filesystem_size_bytes", "gauge",
              "Size in bytes of the file system of the repository root.");
-  if (filesystem != nullptr && filesystem->TotalBytes) {
-    out.Sample("ulvane_backup_filesystem_size_bytes", *filesystem->TotalBytes);
+  if (filesystem != nullptr && filesystem->total_bytes) {
+    out.Sample("ulvane_backup_filesystem_size_bytes", *filesystem->total_bytes);
   }
 
   if (show_trash_) {
     out.Family("ulvane_backup_trash_entries", "gauge",
                "Entries in the trash folder of the repository root: destroyed repositories "
                "waiting for the end of the destroy delay.");
-    if (trash_) out.Sample("ulvane_backup_trash_entries", trash_->Entries);
+    if (trash_) out.Sample("ulvane_backup_trash_entries", trash_->entries);
     out.Family("ulvane_backup_trash_bytes", "gauge",
                "Bytes allocated to the entries of the trash folder.");
-    if (trash_) out.Sample("ulvane_backup_trash_bytes", trash_->Bytes);
+    if (trash_) out.Sample("ulvane_backup_trash_bytes", trash_->bytes);
   }
 
   std::vector<std::pair<std::string, const api::ObservedRepository*>> repositories;
-  if (observed != nullptr && observed->Repositories) {
+  if (observed != nullptr && observed->repositories) {
     std::set<std::string> seen;
-    for (const auto& repository : *observed->Repositories) {
-      std::string label = EscapeLabelValue(repository.Directory);
+    for (const auto& repository : *observed->repositories) {
+      std::string label = EscapeLabelValue(repository.directory);
       if (seen.insert(label).second) repositories.emplace_back(std::move(label), &repository);
     }
   }
   out.Family("ulvane_backup_repository_exists", "gauge",
              "1 when the desired repository's directory exists under the repository root, else 0.");
   for (const auto& [label, repository] : repositories) {
-    out.Sample("ulvane_backup_repository_exists", "directory", label, repository->Exists ? 1 : 0);
+    out.Sample("ulvane_backup_repository_exists", "directory", label, repository->exists ? 1 : 0);
   }
   out.Family("ulvane_backup_repository_size_bytes", "gauge",
              "Bytes allocated to the repository's files.");
   for (const auto& [label, repository] : repositories) {
-    if (!repository->SizeBytes) continue;
-    out.Sample("ulvane_backup_repository_size_bytes", "directory", label, *repository->SizeBytes);
+    if (!repository->size_bytes) continue;
+    out.Sample("ulvane_backup_repository_size_bytes", "directory", label, *repository->size_bytes);
   }
   out.Family("ulvane_backup_repository_last_activity_timestamp_seconds", "gauge",
              "Unix time of the latest modification inside the repository.");
   for (const auto& [label, repository] : repositories) {
-    if (!repository->LastActivityAt) continue;
+    if (!repository->last_activity_at) continue;
     out.Sample("ulvane_backup_repository_last_activity_timestamp_seconds", "directory", label,
-               UnixSeconds(*repository->LastActivityAt));
+               UnixSeconds(*repository->last_activity_at));
   }
   return out.Take();
 }

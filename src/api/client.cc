@@ -46,11 +46,11 @@ base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequ
 
 base::Error ParseError(int status, std::string_view body) {
   auto detail = std::make_shared<ApiError>();
-  detail->Status = status;
+  detail->status = status;
   const auto decoded = DecodeApiError(body, *detail);
-  if (!decoded || detail->Code.empty()) {
-    detail->Code.clear();
-    detail->Message = std::string(base::TrimUnicodeSpace(body));
+  if (!decoded || detail->code.empty()) {
+    detail->code.clear();
+    detail->message = std::string(base::TrimUnicodeSpace(body));
   }
   std::string message = detail->Error();
   return base::Error(std::move(message), std::move(detail));

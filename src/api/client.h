@@ -38,8 +38,8 @@ class Client {
 std::unique_ptr<Client> NewClient(std::string base_url, std::string token, base::Duration timeout);
 
 // The error of an answer whose status is not 200: message ApiError::Error(), detail the
-// ApiError. Code and Message come from a JSON error body with a non-empty string `error`;
-// otherwise Code is empty and Message is the whole body trimmed of Unicode white space.
+// ApiError. `code` and `message` come from a JSON error body with a non-empty string `error`;
+// otherwise `code` is empty and `message` is the whole body trimmed of Unicode white space.
 base::Error ParseError(int status, std::string_view body);
 
 }  // namespace ulvane::api

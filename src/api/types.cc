@@ -5,8 +5,8 @@
 namespace ulvane::api {
 
 std::string ApiError::Error() const {
-  if (!Code.empty()) return Code + ": " + Message;
-  return fmt::format("http {}", Status);
+  if (!code.empty()) return code + ": " + message;
+  return fmt::format("http {}", status);
 }
 
 }  // namespace ulvane::api

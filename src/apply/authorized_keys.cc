@@ -43,7 +43,7 @@ void AppendSanitised(std::string& out, std::string_view text) {
 // nothing appended, when the key yields no line.
 bool AppendKeyLine(std::string& out, std::string_view path,
                    const api::DesiredRepository& repository, const api::DesiredKey& key) {
-  const std::string_view public_key = base::TrimUnicodeSpace(key.PublicKey);
+  const std::string_view public_key = base::TrimUnicodeSpace(key.public_key);
   if (public_key.empty() || public_key.find_first_of("\r\n\"") != std::string_view::npos) {
     return false;
   }
@@ -52,18 +52,18 @@ bool AppendKeyLine(std::string& out, std::string_view path,
   // among them could never be revoked.
   if (public_key.find(kEndMarker) != std::string_view::npos) return false;
   out.append("command=\"borg serve --restrict-to-repository ").append(path);
-  if (key.AccessMode == "append_only") out.append(" --append-only");
-  if (repository.QuotaBytes.has_value() && *repository.QuotaBytes > 0) {
+  if (key.access_mode == "append_only") out.append(" --append-only");
+  if (repository.quota_bytes.has_value() && *repository.quota_bytes > 0) {
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, *repository.QuotaBytes).ptr;
+    const auto end = std::to_chars(digits, digits + sizeof digits, *repository.quota_bytes).ptr;
     out.append(" --storage-quota ").append(digits, end);
   }
   out.append("\",restrict ").append(public_key).append(" ulvane-backup:");
   // Sanitising the parts one by one equals sanitising "directory/name": an ASCII "/" never
   // belongs to a multi-byte character.
-  AppendSanitised(out, repository.Directory);
+  AppendSanitised(out, repository.directory);
   out.push_back('/');
-  AppendSanitised(out, key.Name);
+  AppendSanitised(out, key.name);
   return true;
 }
 
@@ -86,12 +86,12 @@ std::optional<Span> FindBlock(std::string_view text) {
 
 std::string RenderBlock(const api::DesiredState& desired) {
   std::vector<const api::DesiredRepository*> repositories;
-  repositories.reserve(desired.Repositories.size());
-  for (const auto& repository : desired.Repositories) repositories.push_back(&repository);
+  repositories.reserve(desired.repositories.size());
+  for (const auto& repository : desired.repositories) repositories.push_back(&repository);
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp). Ties keep
   // the order received: the pointers run in that order.
   std::sort(repositories.begin(), repositories.end(), [](const auto* a, const auto* b) {
-    return a->Directory < b->Directory || (a->Directory == b->Directory && a < b);
+    return a->directory < b->directory || (a->directory == b->directory && a < b);
   });
 
   struct Rendered {
@@ -102,12 +102,12 @@ std::string RenderBlock(const api::DesiredState& desired) {
   // An upper bound of the size, so that a large block is built without reallocation.
   size_t size = kBeginMarker.size() + kEndMarker.size() + 2;
   for (const auto* repository : repositories) {
-    if (repository->State != "active") continue;
-    auto path = KeyLinePath(desired.RepoRoot, repository->Directory);
+    if (repository->state != "active") continue;
+    auto path = KeyLinePath(desired.repo_root, repository->directory);
     if (!path) continue;
-    for (const auto& key : repository->Keys) {
-      size += 120 + path->size() + key.PublicKey.size() + repository->Directory.size() +
-              key.Name.size();
+    for (const auto& key : repository->keys) {
+      size += 120 + path->size() + key.public_key.size() + repository->directory.size() +
+              key.name.size();
     }
     rendered.push_back({repository, std::move(*path)});
   }
@@ -118,9 +118,9 @@ std::string RenderBlock(const api::DesiredState& desired) {
   std::vector<const api::DesiredKey*> keys;
   for (const auto& [repository, path] : rendered) {
     keys.clear();
-    for (const auto& key : repository->Keys) keys.push_back(&key);
+    for (const auto& key : repository->keys) keys.push_back(&key);
     std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) {
-      return a->Name < b->Name || (a->Name == b->Name && a < b);
+      return a->name < b->name || (a->name == b->name && a < b);
     });
     for (const auto* key : keys) {
       if (AppendKeyLine(out, path, *repository, *key)) out.push_back('\n');
@@ -132,7 +132,7 @@ std::string RenderBlock(const api::DesiredState& desired) {
 
 std::string KeyLine(std::string_view repo_root, const api::DesiredRepository& repository,
                     const api::DesiredKey& key) {
-  const auto path = KeyLinePath(repo_root, repository.Directory);
+  const auto path = KeyLinePath(repo_root, repository.directory);
   if (!path) return "";
   std::string line;
   AppendKeyLine(line, *path, repository, key);
@@ -150,11 +150,11 @@ std::optional<ParsedKeyLine> ParseKeyLine(std::string_view line) {
   ParsedKeyLine parsed;
   const size_t path_end = std::min(rest.find(' '), rest.find('"'));
   if (path_end == 0 || path_end == std::string_view::npos) return std::nullopt;
-  parsed.Path = rest.substr(0, path_end);
-  if (!std::all_of(parsed.Path.begin(), parsed.Path.end(), IsPlainCharacter)) return std::nullopt;
+  parsed.path = rest.substr(0, path_end);
+  if (!std::all_of(parsed.path.begin(), parsed.path.end(), IsPlainCharacter)) return std::nullopt;
   rest.remove_prefix(path_end);
   if (rest.starts_with(kAppendOnly)) {
-    parsed.AppendOnly = true;
+    parsed.append_only = true;
     rest.remove_prefix(kAppendOnly.size());
   }
   if (rest.starts_with(kQuota)) {
@@ -164,7 +164,7 @@ std::optional<ParsedKeyLine> ParseKeyLine(std::string_view line) {
     int64_t quota = 0;
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), quota);
     if (error != std::errc()) return std::nullopt;
-    parsed.QuotaBytes = quota;
+    parsed.quota_bytes = quota;
     rest.remove_prefix(static_cast<size_t>(end - rest.data()));
   }
   if (!rest.starts_with(kRestrict)) return std::nullopt;
@@ -172,13 +172,13 @@ std::optional<ParsedKeyLine> ParseKeyLine(std::string_view line) {
   // The comment holds no space, so the last one ends the key text, which may hold spaces itself.
   const size_t comment_at = rest.rfind(' ');
   if (comment_at == 0 || comment_at == std::string_view::npos) return std::nullopt;
-  parsed.PublicKey = rest.substr(0, comment_at);
-  if (parsed.PublicKey.find_first_of("\r\n\"") != std::string_view::npos) return std::nullopt;
+  parsed.public_key = rest.substr(0, comment_at);
+  if (parsed.public_key.find_first_of("\r\n\"") != std::string_view::npos) return std::nullopt;
   std::string_view comment = rest.substr(comment_at + 1);
   if (!comment.starts_with(kCommentPrefix)) return std::nullopt;
   comment.remove_prefix(kCommentPrefix.size());
   if (!std::all_of(comment.begin(), comment.end(), IsPlainCharacter)) return std::nullopt;
-  parsed.Comment = comment;
+  parsed.comment = comment;
   return parsed;
 }
 

@@ -20,8 +20,9 @@ inline constexpr std::string_view kBeginMarker =
 inline constexpr std::string_view kEndMarker = "# END ulvane-backup-agent";
 
 // The whole block for `desired`: the begin marker line, one line per key of each active
-// repository (repositories by Directory, keys by Name, both in byte order), the end marker line;
-// every line ends with LF. A state with nothing to render gives the two marker lines (85 bytes).
+// repository (repositories by `directory`, keys by `name`, both in byte order), the end marker
+// line; every line ends with LF. A state with nothing to render gives the two marker lines (85
+// bytes).
 std::string RenderBlock(const api::DesiredState& desired);
 
 // One key line without its LF, or "" when the key yields none: blank key text; CR, LF, a double
@@ -32,11 +33,11 @@ std::string KeyLine(std::string_view repo_root, const api::DesiredRepository& re
 
 // A key line read back: what KeyLine wrote, as views into the line.
 struct ParsedKeyLine {
-  std::string_view Path;              // the repository path after --restrict-to-repository
-  bool AppendOnly = false;            // --append-only
-  std::optional<int64_t> QuotaBytes;  // --storage-quota, when present
-  std::string_view PublicKey;         // the key text
-  std::string_view Comment;           // after "ulvane-backup:": "<directory>/<name>", sanitised
+  std::string_view path;               // the repository path after --restrict-to-repository
+  bool append_only = false;            // --append-only
+  std::optional<int64_t> quota_bytes;  // --storage-quota, when present
+  std::string_view public_key;         // the key text
+  std::string_view comment;            // after "ulvane-backup:": "<directory>/<name>", sanitised
 };
 
 // Reads a line (without its LF) of the form KeyLine writes:
@@ -55,17 +56,17 @@ std::string SanitiseComment(std::string_view text);
 // The views point into `text` (no copy of a large file is made), so a temporary string cannot be
 // passed.
 struct ExtractedBlock {
-  std::string_view Block;  // empty when none was found
-  bool Found = false;
+  std::string_view block;  // empty when none was found
+  bool found = false;
 };
 ExtractedBlock ExtractBlock(std::string_view text);
 ExtractedBlock ExtractBlock(std::string&& text) = delete;
 
 // The text around the block; both parts are empty when no block was found.
 struct SplitText {
-  std::string_view Before;
-  std::string_view After;
-  bool Found = false;
+  std::string_view before;
+  std::string_view after;
+  bool found = false;
 };
 SplitText Split(std::string_view text);
 SplitText Split(std::string&& text) = delete;

@@ -37,10 +37,10 @@ int Run(const std::vector<std::string>& args, const config::EnvLookup& env, base
 
   bool show_version = false;
   FlagSet flags(err, Usage);
-  flags.String("server", &cfg.Server, "Ulvane base URL (env ULVANE_BACKUP_SERVER)");
-  flags.String("token", &cfg.Token, "agent token (env ULVANE_BACKUP_TOKEN)");
-  flags.Duration("poll-interval", &cfg.PollInterval, "seconds between polls");
-  flags.Bool("dry-run", &cfg.DryRun, "poll once, print what would change, touch nothing");
+  flags.String("server", &cfg.server, "Ulvane base URL (env ULVANE_BACKUP_SERVER)");
+  flags.String("token", &cfg.token, "agent token (env ULVANE_BACKUP_TOKEN)");
+  flags.Duration("poll-interval", &cfg.poll_interval, "seconds between polls");
+  flags.Bool("dry-run", &cfg.dry_run, "poll once, print what would change, touch nothing");
   flags.Bool("version", &show_version, "print the version and exit");
   switch (flags.Parse(args)) {
     case ParseOutcome::kOk:
@@ -66,10 +66,10 @@ int Run(const std::vector<std::string>& args, const config::EnvLookup& env, base
   // Declared after ctx and poll_now and before the agent: the signals are handed back to their
   // previous effect only after the agent is gone, and before what the handlers use. A dry run
   // polls once anyway, so there SIGHUP is only absorbed.
-  sys::AgentSignals signals(ctx, cfg.DryRun ? nullptr : &poll_now);
+  sys::AgentSignals signals(ctx, cfg.dry_run ? nullptr : &poll_now);
   std::unique_ptr<agent::Agent> agent = agent::New(cfg, err);
 
-  if (cfg.DryRun) {
+  if (cfg.dry_run) {
     if (base::Status polled = agent->Poll(ctx); !polled) {
       err.WriteLine(base::Severity::kError, fmt::format("ulvane-backup-agent: {}\n",
                                                         base::LogText(polled.error().message())));

@@ -33,12 +33,12 @@ const std::string kVersionField = R"({"agent_version":")" + std::string(kVersion
 
 config::Config TestConfig(const std::string& server) {
   return config::Config{
-      .Server = server,
-      .Token = "secret-token-for-tests",
-      .PollInterval = 15s,
-      .RescanInterval = 10min,
-      .Timeout = 5s,
-      .DryRun = false,
+      .server = server,
+      .token = "secret-token-for-tests",
+      .poll_interval = 15s,
+      .rescan_interval = 10min,
+      .timeout = 5s,
+      .dry_run = false,
   };
 }
 
@@ -66,7 +66,7 @@ TEST(WaitTest, BackOffRanges) {
   base::StringWriter log;
   for (const auto& c : cases) {
     auto cfg = TestConfig("http://127.0.0.1:1");
-    cfg.PollInterval = c.interval;
+    cfg.poll_interval = c.interval;
     Agent agent(cfg, log);
     base::Duration seen_min = base::Duration::max(), seen_max = base::Duration::min();
     for (int i = 0; i < 2000; ++i) {
@@ -214,12 +214,12 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
 
 TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
   auto cfg = TestConfig(server_.url());
-  cfg.RescanInterval = 1ns;  // every poll reconciles and rescans
+  cfg.rescan_interval = 1ns;  // every poll reconciles and rescans
   server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
   Agent agent(cfg, log_);
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // reconcile (no drift) and first scan
-  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_FALSE(agent.observed()->authorized_keys_drift);
   const std::string before = agent.observed_hash();
 
   std::string text = ReadFile(keys());
@@ -237,13 +237,13 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
                 ") on db-01\n"
                 "ulvane-backup-agent: granted key db (SHA256:?) on db-01: normal, no quota\n");
   EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
-  EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_TRUE(agent.observed()->authorized_keys_drift);
   EXPECT_NE(agent.observed_hash(), before);
 
   log_.clear();
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(log_.text(), "");
-  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_FALSE(agent.observed()->authorized_keys_drift);
   EXPECT_EQ(agent.observed_hash(), before);
 
   // A removed block, or a deleted file, is written back without a drift report; its keys are
@@ -255,7 +255,7 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
             "ulvane-backup-agent: granted key laptop (SHA256:?) on web-01: append-only, quota "
             "20000000\n");
   EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
-  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_FALSE(agent.observed()->authorized_keys_drift);
 }
 
 // The drift found by a reconcile must wait for the next scan that succeeds, not vanish with a
@@ -268,7 +268,7 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
       R"("repositories":[],"destroy":[]}}}})",
       root(), keys());
   auto cfg = TestConfig(server_.url());
-  cfg.RescanInterval = 1ns;
+  cfg.rescan_interval = 1ns;
   server_.SetAnswers({{200, desired}, {200, "{}"}});
   Agent agent(cfg, log_);
   ASSERT_TRUE(agent.Poll(ctx_));
@@ -302,11 +302,11 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
   log_.clear();
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(log_.text(), "");
-  EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_TRUE(agent.observed()->authorized_keys_drift);
   EXPECT_FALSE(agent.drift_pending());
   EXPECT_NE(agent.observed_hash(), clean_digest);
   ASSERT_TRUE(agent.Poll(ctx_));
-  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_FALSE(agent.observed()->authorized_keys_drift);
   EXPECT_EQ(agent.observed_hash(), clean_digest);
 }
 
@@ -329,28 +329,28 @@ class ChangeLogTest : public ::testing::Test {
   std::string keys() const { return dir_ / "authorized_keys"; }
 
   static api::DesiredKey Key(const testing::SshKey& key, std::string access = "append_only") {
-    const std::string name = key.PublicKey.substr(key.PublicKey.rfind(' ') + 1);
-    return {.Name = name.substr(0, name.find('@')),
-            .AccessMode = std::move(access),
-            .PublicKey = key.PublicKey};
+    const std::string name = key.public_key.substr(key.public_key.rfind(' ') + 1);
+    return {.name = name.substr(0, name.find('@')),
+            .access_mode = std::move(access),
+            .public_key = key.public_key};
   }
   static api::DesiredRepository Repo(std::string directory, std::vector<api::DesiredKey> keys,
                                      std::optional<int64_t> quota = 50000000000) {
-    return {.Directory = std::move(directory),
-            .Kind = "borg",
-            .State = "active",
-            .QuotaBytes = quota,
-            .Keys = std::move(keys)};
+    return {.directory = std::move(directory),
+            .kind = "borg",
+            .state = "active",
+            .quota_bytes = quota,
+            .keys = std::move(keys)};
   }
   api::DesiredState State(std::vector<api::DesiredRepository> repositories,
                           std::vector<std::string> destroy = {}) const {
-    return {.RepoRoot = root(),
-            .AuthorizedKeysPath = keys(),
-            .Repositories = std::move(repositories),
-            .Destroy = std::move(destroy)};
+    return {.repo_root = root(),
+            .authorized_keys_path = keys(),
+            .repositories = std::move(repositories),
+            .destroy = std::move(destroy)};
   }
   static api::SyncResponse Response(const api::DesiredState& desired) {
-    return {.DesiredVersion = 1, .WantReport = false, .Desired = desired};
+    return {.desired_version = 1, .want_report = false, .desired = desired};
   }
 
   // The authorized_keys file and every path below the repository root.
@@ -375,10 +375,10 @@ TEST_F(ChangeLogTest, OneLinePerChange) {
   const auto& laptop = real[0];
   const auto& desk = real[1];
   const auto& phone = real[2];
-  ASSERT_NE(laptop.Fingerprint, desk.Fingerprint);
+  ASSERT_NE(laptop.fingerprint, desk.fingerprint);
   const auto on = [](const testing::SshKey& key, const std::string& text) {
-    const std::string name = key.PublicKey.substr(key.PublicKey.rfind(' ') + 1);
-    return " key " + name.substr(0, name.find('@')) + " (" + key.Fingerprint + ") on " + text;
+    const std::string name = key.public_key.substr(key.public_key.rfind(' ') + 1);
+    return " key " + name.substr(0, name.find('@')) + " (" + key.fingerprint + ") on " + text;
   };
   const std::string quota = ", quota 50000000000";
   const auto web = [&](std::vector<api::DesiredKey> keys,
@@ -463,7 +463,7 @@ TEST_F(ChangeLogTest, OneLinePerChange) {
        nullptr,
        State({web(
            {Key(laptop),
-            {.Name = "db", .AccessMode = "normal", .PublicKey = "ssh-ed25519 AAAAdb db@host"}})}),
+            {.name = "db", .access_mode = "normal", .public_key = "ssh-ed25519 AAAAdb db@host"}})}),
        false,
        {"granted key db (SHA256:?) on web-01: normal" + quota}},
       {"the same state again",
@@ -507,7 +507,7 @@ TEST_F(ChangeLogTest, OneLinePerChange) {
     ASSERT_TRUE(setup.ApplyDesired(Response(c.before)));
 
     auto cfg = TestConfig("http://127.0.0.1:1");
-    cfg.DryRun = c.dry_run;
+    cfg.dry_run = c.dry_run;
     base::StringWriter log;
     Agent agent(cfg, log);
     // The host already holds `before`: nothing to do, nothing said.
@@ -550,7 +550,7 @@ TEST_F(ChangeLogTest, FailedApplyTellsWhatItDid) {
   EXPECT_EQ(Lines(log.text()),
             (std::vector<std::string>{
                 "ulvane-backup-agent: created repository directory new-01",
-                "ulvane-backup-agent: revoked key laptop (" + laptop.Fingerprint + ") on web-01",
+                "ulvane-backup-agent: revoked key laptop (" + laptop.fingerprint + ") on web-01",
             }));
 
   log.clear();
@@ -585,7 +585,7 @@ TEST_F(CycleTest, DryRunCountsWithoutTouchingTheHost) {
   ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
   server_.SetAnswers({{200, Desired(3, "", R"("old","absent")")}});
   auto cfg = TestConfig(server_.url());
-  cfg.DryRun = true;
+  cfg.dry_run = true;
   Agent agent(cfg, log_);
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(log_.text(),
@@ -604,7 +604,7 @@ TEST_F(CycleTest, DryRunCountsWithoutTouchingTheHost) {
 
 TEST_F(CycleTest, SecondRequestFailureIsWrappedAndFirstDesiredIgnored) {
   auto cfg = TestConfig(server_.url());
-  cfg.RescanInterval = 1ns;
+  cfg.rescan_interval = 1ns;
   server_.SetAnswers({{200, Desired(1)}, {200, "{}"}});
   Agent agent(cfg, log_);
   ASSERT_TRUE(agent.Poll(ctx_));
@@ -626,7 +626,7 @@ TEST(RunTest, LogsStartAndFailuresThenStopsAtOnceOnCancel) {
   server.SetAnswers(
       {{401, ""}, {500, R"({"error":"boom","message":"database down"})"}, {200, "{}"}});
   auto cfg = TestConfig(server.url());
-  cfg.PollInterval = 20ms;
+  cfg.poll_interval = 20ms;
   base::StringWriter log;
   Agent agent(cfg, log);
   base::Context ctx;
@@ -659,7 +659,7 @@ TEST(RunTest, LogsStartAndFailuresThenStopsAtOnceOnCancel) {
 TEST(RunTest, CancelDuringLongWaitReturnsPromptly) {
   SyncServer server;
   auto cfg = TestConfig(server.url());
-  cfg.PollInterval = std::chrono::hours(1);
+  cfg.poll_interval = std::chrono::hours(1);
   base::StringWriter log;
   Agent agent(cfg, log);
   base::Context ctx;
@@ -695,7 +695,7 @@ TEST(RunTest, ServerTextCannotForgeOrFloodTheLog) {
       {200, "{}"},
   });
   auto cfg = TestConfig(server.url());
-  cfg.PollInterval = 20ms;
+  cfg.poll_interval = 20ms;
   testing::WatchedLog log;
   Agent agent(cfg, log);
   base::Context ctx;
@@ -727,7 +727,7 @@ TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
   testing::AnswerGate gate;
   server.SetHandler([&](const SyncServer::Request&) { return gate.Hold(); });
   auto cfg = TestConfig(server.url());
-  cfg.PollInterval = 1h;
+  cfg.poll_interval = 1h;
   base::StringWriter log;
   Agent agent(cfg, log);
   base::Context ctx;
@@ -749,7 +749,7 @@ TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
 TEST_F(CycleTest, PollNowEndsTheWaitAndReconcilesAndRescans) {
   server_.SetAnswers({{200, Desired(1)}, {200, R"({"desired_version":1})"}});
   auto cfg = TestConfig(server_.url());
-  cfg.PollInterval = 1h;
+  cfg.poll_interval = 1h;
   base::Wakeup poll_now;
   Agent agent(cfg, log_);
   std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx_, &poll_now)); });
@@ -809,7 +809,7 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   const std::string trash = root() + "/.ulvane-trash";
   auto now = kMoment;
   auto cfg = TestConfig("http://127.0.0.1:1");
-  cfg.DestroyDelay = 168h;
+  cfg.destroy_delay = 168h;
   base::StringWriter log;
   Agent agent(cfg, log);
   agent.UseWallClock([&] { return now; });
@@ -827,7 +827,7 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   log.clear();
   ASSERT_TRUE(agent.ApplyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
   EXPECT_EQ(lines(), (Want{"destroyed 1 repositories on explicit instruction",
-                           "revoked key phone (" + phone.Fingerprint + ") on old-01",
+                           "revoked key phone (" + phone.fingerprint + ") on old-01",
                            "moved repository directory old-01 to trash, purged after "
                            "2026-12-23T05:12:51Z"}));
   EXPECT_EQ(ReadFile(trash + "/old-01.20261216T051251Z/data"), "backup");
@@ -854,7 +854,7 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   std::filesystem::create_directory(root() + "/old-01");
   std::filesystem::create_directory(trash + "/old-00.20261201T000000Z");
   auto dry_cfg = cfg;
-  dry_cfg.DryRun = true;
+  dry_cfg.dry_run = true;
   Agent dry(dry_cfg, log);
   dry.UseWallClock([&] { return now; });
   const std::string host = HostState();
@@ -871,7 +871,7 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
 // A purge that fails is logged once until its cause changes, and fails nothing.
 TEST_F(ChangeLogTest, FailedPurgeIsLoggedOnce) {
   auto cfg = TestConfig("http://127.0.0.1:1");
-  cfg.DestroyDelay = 1h;
+  cfg.destroy_delay = 1h;
   base::StringWriter log;
   Agent agent(cfg, log);
   ASSERT_TRUE(agent.ApplyDesired(Response(State({}))));
@@ -896,7 +896,7 @@ TEST_F(CycleTest, EveryPollPurgesTheTrash) {
   ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
   server_.SetAnswers({{200, Desired(3, "", R"("old")")}, {200, R"({"desired_version":3})"}});
   auto cfg = TestConfig(server_.url());
-  cfg.DestroyDelay = 10min;
+  cfg.destroy_delay = 10min;
   auto now = kMoment;
   Agent agent(cfg, log_);
   agent.UseWallClock([&] { return now; });

@@ -46,12 +46,12 @@ class StatusTest : public ::testing::Test {
 
   config::Config Config() const {
     return config::Config{
-        .Server = server_.url(),
-        .Token = "status-test-token",
-        .PollInterval = 20ms,
-        .RescanInterval = 1h,
-        .Timeout = 5s,
-        .DryRun = false,
+        .server = server_.url(),
+        .token = "status-test-token",
+        .poll_interval = 20ms,
+        .rescan_interval = 1h,
+        .timeout = 5s,
+        .dry_run = false,
     };
   }
 
@@ -265,7 +265,7 @@ TEST_F(StatusTest, StopDuringAPollIsNoFailure) {
   testing::WatchedLog text;
   base::SeverityPrefixWriter log(text);
   auto config = Config();
-  config.Timeout = 10min;
+  config.timeout = 10min;
   Agent agent(config, log);
   base::Context ctx;
   std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx)); });

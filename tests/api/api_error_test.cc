@@ -26,9 +26,9 @@ TEST(ApiErrorTest, TextAndUnauthorized) {
   };
   for (const Case& c : cases) {
     ApiError e;
-    e.Status = c.status;
-    e.Code = c.code;
-    e.Message = c.message;
+    e.status = c.status;
+    e.code = c.code;
+    e.message = c.message;
     EXPECT_EQ(e.Error(), c.want);
     EXPECT_EQ(e.Unauthorized(), c.unauthorized) << c.status;
   }
@@ -80,9 +80,9 @@ TEST(ParseErrorTest, StatusAndBody) {
     EXPECT_EQ(err.message(), c.text);
     const ApiError* detail = err.Wrap("sync").As<ApiError>();
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->Status, c.status);
-    EXPECT_EQ(detail->Code, c.code);
-    EXPECT_EQ(detail->Message, c.message);
+    EXPECT_EQ(detail->status, c.status);
+    EXPECT_EQ(detail->code, c.code);
+    EXPECT_EQ(detail->message, c.message);
     EXPECT_EQ(detail->Error(), c.text);
     EXPECT_EQ(detail->Unauthorized(), c.unauthorized);
   }
@@ -92,13 +92,13 @@ TEST(ParseErrorTest, ContextAsDecodingLeftIt) {
   // A wrong kind elsewhere still leaves the well-formed context in place ...
   const base::Error wrong = ParseError(500, R"({"error":1,"context":{"request":"r-1"}})");
   ASSERT_NE(wrong.As<ApiError>(), nullptr);
-  EXPECT_EQ(wrong.As<ApiError>()->Context,
+  EXPECT_EQ(wrong.As<ApiError>()->context,
             (std::map<std::string, std::string>{{"request", "r-1"}}));
   // ... while a syntax error leaves nothing.
   const base::Error cut = ParseError(500, R"({"error":"x","context":{"request":"r-1"})");
   ASSERT_NE(cut.As<ApiError>(), nullptr);
-  EXPECT_TRUE(cut.As<ApiError>()->Context.empty());
-  EXPECT_EQ(cut.As<ApiError>()->Message, R"({"error":"x","context":{"request":"r-1"})");
+  EXPECT_TRUE(cut.As<ApiError>()->context.empty());
+  EXPECT_EQ(cut.As<ApiError>()->message, R"({"error":"x","context":{"request":"r-1"})");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::string Reply(int status, std::string_view reason, std::string_view body) {
 
 SyncRequest FirstRequest() {
   SyncRequest request;
-  request.AgentVersion = "v0.1.1";
+  request.agent_version = "v0.1.1";
   return request;
 }
 
@@ -58,9 +58,9 @@ TEST_F(ClientTest, FirstRequestAsTheServerReceivesIt) {
   auto client = NewClient(Url(server.port()), "s3cr3t token/+=", 10s);
   auto got = client->Sync(ctx_, FirstRequest());
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->DesiredVersion, 7);
-  EXPECT_TRUE(got->WantReport);
-  EXPECT_FALSE(got->Desired.has_value());
+  EXPECT_EQ(got->desired_version, 7);
+  EXPECT_TRUE(got->want_report);
+  EXPECT_FALSE(got->desired.has_value());
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(ClientTest, StatusDecidesBetweenAnswerAndApiError) {
     }
     ASSERT_NE(api, nullptr);
     EXPECT_EQ(got.error().cause(), nullptr) << "an ApiError is returned unwrapped";
-    EXPECT_EQ(api->Status, c.api_status);
+    EXPECT_EQ(api->status, c.api_status);
     EXPECT_EQ(api->Unauthorized(), c.api_status == 401);
   }
 }
@@ -170,8 +170,8 @@ TEST_F(ClientTest, ApiErrorKeepsTheTrimmedPage) {
   auto got = NewClient(Url(server.port()), "t", 10s)->Sync(ctx_, FirstRequest());
   ASSERT_FALSE(got.has_value());
   ASSERT_NE(got.error().As<ApiError>(), nullptr);
-  EXPECT_EQ(got.error().As<ApiError>()->Code, "");
-  EXPECT_EQ(got.error().As<ApiError>()->Message, "<html>proxy down</html>");
+  EXPECT_EQ(got.error().As<ApiError>()->code, "");
+  EXPECT_EQ(got.error().As<ApiError>()->message, "<html>proxy down</html>");
 }
 
 // Bodies are cut at 8 MiB: a value that ends before the cut still decodes, one that does not fails.
@@ -209,13 +209,13 @@ TEST_F(ClientTest, BodyCappedAtEightMiB) {
     auto got = NewClient(server.Url(""), "t", 30s)->Sync(ctx_, FirstRequest());
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_TRUE(got->WantReport);
+      EXPECT_TRUE(got->want_report);
       continue;
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
     if (const ApiError* api = got.error().As<ApiError>()) {
-      EXPECT_EQ(api->Message.size(), kCap);
+      EXPECT_EQ(api->message.size(), kCap);
     }
   }
 }
@@ -224,11 +224,11 @@ TEST_F(ClientTest, EncodingFailureSendsNothing) {
   RawHttpServer server(Reply(200, "OK", "{}"));
   ObservedState state;
   ObservedRepository repo;
-  repo.Directory = "far-future";
-  repo.LastActivityAt = base::Timestamp{253402300800, 0};  // 10000-01-01
-  state.Repositories = {{repo}};
+  repo.directory = "far-future";
+  repo.last_activity_at = base::Timestamp{253402300800, 0};  // 10000-01-01
+  state.repositories = {{repo}};
   SyncRequest request = FirstRequest();
-  request.Observed = std::make_shared<const ObservedState>(state);
+  request.observed = std::make_shared<const ObservedState>(state);
   auto got = NewClient(Url(server.port()), "t", 10s)->Sync(ctx_, request);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),

@@ -40,21 +40,21 @@ std::ostream& operator<<(std::ostream& out, KeyChangeKind kind) {
   return out << "?";
 }
 void PrintTo(const KeyAccess& access, std::ostream* out) {
-  *out << (access.AppendOnly ? "append-only" : "normal") << ", quota "
-       << (access.QuotaBytes ? std::to_string(*access.QuotaBytes) : "none");
+  *out << (access.append_only ? "append-only" : "normal") << ", quota "
+       << (access.quota_bytes ? std::to_string(*access.quota_bytes) : "none");
 }
 void PrintTo(const KeyChange& change, std::ostream* out) {
-  *out << "{kind " << change.Kind << ", " << change.Directory << ", " << change.Name << ", "
-       << change.Fingerprint << ", ";
-  PrintTo(change.Access, out);
+  *out << "{kind " << change.kind << ", " << change.directory << ", " << change.name << ", "
+       << change.fingerprint << ", ";
+  PrintTo(change.access, out);
   *out << ", before ";
-  PrintTo(change.Before, out);
+  PrintTo(change.before, out);
   *out << "}";
 }
 void PrintTo(const ApplyResult& result, std::ostream* out) {
-  *out << "{created " << ::testing::PrintToString(result.Created) << ", destroyed "
-       << ::testing::PrintToString(result.Destroyed) << ", drift " << result.Drift << ", keys "
-       << ::testing::PrintToString(result.KeyChanges) << "}";
+  *out << "{created " << ::testing::PrintToString(result.created) << ", destroyed "
+       << ::testing::PrintToString(result.destroyed) << ", drift " << result.drift << ", keys "
+       << ::testing::PrintToString(result.key_changes) << "}";
 }
 
 namespace {
@@ -69,23 +69,23 @@ const std::string kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKey";
 
 api::DesiredRepository Repo(std::string directory, std::string state = "active") {
   api::DesiredRepository repository;
-  repository.Directory = std::move(directory);
-  repository.State = std::move(state);
-  repository.Keys = {{.Name = "laptop", .AccessMode = "append_only", .PublicKey = kKey}};
+  repository.directory = std::move(directory);
+  repository.state = std::move(state);
+  repository.keys = {{.name = "laptop", .access_mode = "append_only", .public_key = kKey}};
   return repository;
 }
 
 // The laptop key as Repo gives it.
-const KeyAccess kAppendOnly{.AppendOnly = true, .QuotaBytes = std::nullopt};
+const KeyAccess kAppendOnly{.append_only = true, .quota_bytes = std::nullopt};
 
 KeyChange Change(KeyChangeKind kind, std::string directory, std::string name,
                  const std::string& public_key, KeyAccess access, KeyAccess before = {}) {
-  return {.Kind = kind,
-          .Directory = std::move(directory),
-          .Name = std::move(name),
-          .Fingerprint = KeyFingerprint(public_key),
-          .Access = access,
-          .Before = before};
+  return {.kind = kind,
+          .directory = std::move(directory),
+          .name = std::move(name),
+          .fingerprint = KeyFingerprint(public_key),
+          .access = access,
+          .before = before};
 }
 
 KeyChange Granted(std::string directory) {
@@ -145,22 +145,22 @@ class ApplierTest : public ::testing::Test {
   api::DesiredState State(std::vector<api::DesiredRepository> repositories,
                           Names destroy = {}) const {
     api::DesiredState desired;
-    desired.RepoRoot = root;
-    desired.AuthorizedKeysPath = keys;
-    desired.Repositories = std::move(repositories);
-    desired.Destroy = std::move(destroy);
+    desired.repo_root = root;
+    desired.authorized_keys_path = keys;
+    desired.repositories = std::move(repositories);
+    desired.destroy = std::move(destroy);
     return desired;
   }
 
   static ApplyResult MustApply(const api::DesiredState& desired, ApplyMode mode,
                                bool dry_run = false) {
-    auto result = Applier{.DryRun = dry_run}.Apply(desired, mode);
+    auto result = Applier{.dry_run = dry_run}.Apply(desired, mode);
     EXPECT_TRUE(result) << result.error().message();
     return result.value_or(ApplyResult{});
   }
 
   static std::string ApplyError(const api::DesiredState& desired, bool dry_run = false) {
-    auto result = Applier{.DryRun = dry_run}.Apply(desired, ApplyMode::kApply);
+    auto result = Applier{.dry_run = dry_run}.Apply(desired, ApplyMode::kApply);
     return result ? "no error" : result.error().message();
   }
 };
@@ -170,10 +170,10 @@ TEST_F(ApplierTest, FirstApplyCreatesEverythingThenNothingChanges) {
   const ApplyResult first = MustApply(desired, ApplyMode::kApply);
   // In the order received, whatever the state; the missing root comes along.
   // Keys in the block's order: repositories by directory.
-  EXPECT_EQ(first, (ApplyResult{.Created = {"web-02", "web-01", "nested/db"},
-                                .Destroyed = {},
-                                .Drift = false,
-                                .KeyChanges = {Granted("nested/db"), Granted("web-02")}}));
+  EXPECT_EQ(first, (ApplyResult{.created = {"web-02", "web-01", "nested/db"},
+                                .destroyed = {},
+                                .drift = false,
+                                .key_changes = {Granted("nested/db"), Granted("web-02")}}));
   for (const std::string& path : {root, root + "/web-02", root + "/web-01", root + "/nested/db"}) {
     const struct stat st = LStat(path);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
@@ -224,15 +224,15 @@ TEST_F(ApplierTest, AuthorizedKeysFileCases) {
     // A dry run works out the same drift and leaves the file as it was.
     const std::string snapshot = Snapshot(keys_dir);
     const ApplyResult dry = MustApply(desired, c.mode, true);
-    EXPECT_EQ(dry.Drift, c.drift);
+    EXPECT_EQ(dry.drift, c.drift);
     EXPECT_EQ(Snapshot(keys_dir), snapshot);
 
     const ApplyResult real = MustApply(desired, c.mode);
-    EXPECT_EQ(real.Drift, c.drift);
+    EXPECT_EQ(real.drift, c.drift);
     EXPECT_EQ(ReadFile(keys), c.want);
     EXPECT_EQ(LStat(keys).st_mode & 07777, 0600u);
     const std::string written = ReadFile(keys);
-    EXPECT_EQ(ExtractBlock(written).Block, block);
+    EXPECT_EQ(ExtractBlock(written).block, block);
     EXPECT_EQ(Listing(keys_dir), Names{"authorized_keys"});  // no temporary file left
   }
 }
@@ -243,7 +243,7 @@ TEST_F(ApplierTest, EqualBlockLeavesA0644FileAndItsInodeAlone) {
   ASSERT_EQ(::chmod(keys.c_str(), 0644), 0);
   const struct stat before = LStat(keys);
   for (const ApplyMode mode : {ApplyMode::kApply, ApplyMode::kReconcile}) {
-    EXPECT_FALSE(MustApply(desired, mode).Drift);
+    EXPECT_FALSE(MustApply(desired, mode).drift);
   }
   const struct stat after = LStat(keys);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -254,11 +254,11 @@ TEST_F(ApplierTest, EqualBlockLeavesA0644FileAndItsInodeAlone) {
 
 TEST_F(ApplierTest, EmptyAuthorizedKeysPathIsLeftAlone) {
   auto desired = State({Repo("web-01")});
-  desired.AuthorizedKeysPath = "";
+  desired.authorized_keys_path = "";
   WriteFile(keys, "untouched\n");
   EXPECT_EQ(
       MustApply(desired, ApplyMode::kReconcile),
-      (ApplyResult{.Created = {"web-01"}, .Destroyed = {}, .Drift = false, .KeyChanges = {}}));
+      (ApplyResult{.created = {"web-01"}, .destroyed = {}, .drift = false, .key_changes = {}}));
   EXPECT_EQ(ReadFile(keys), "untouched\n");
 }
 
@@ -278,10 +278,10 @@ TEST_F(ApplierTest, DryRunReportsTheSameAndChangesNothing) {
   EXPECT_EQ(dry, real);
   // The line "revoked" is not a managed key line: no key change, only drift.
   EXPECT_EQ(real,
-            (ApplyResult{.Created = {"new-1", "new-2"},
-                         .Destroyed = {"old", "plain"},
-                         .Drift = true,
-                         .KeyChanges = {Granted("new-1"), Granted("new-2"), Granted("plain")}}));
+            (ApplyResult{.created = {"new-1", "new-2"},
+                         .destroyed = {"old", "plain"},
+                         .drift = true,
+                         .key_changes = {Granted("new-1"), Granted("new-2"), Granted("plain")}}));
   EXPECT_FALSE(Exists(root + "/old"));
   EXPECT_FALSE(Exists(root + "/plain"));
   EXPECT_TRUE(Exists(root + "/new-1"));
@@ -296,24 +296,24 @@ TEST_F(ApplierTest, KeyChanges) {
   const auto key = [](std::string name, const std::string& public_key,
                       std::string access = "append_only") {
     return api::DesiredKey{
-        .Name = std::move(name), .AccessMode = std::move(access), .PublicKey = public_key};
+        .name = std::move(name), .access_mode = std::move(access), .public_key = public_key};
   };
   const auto repo = [](std::string directory, std::vector<api::DesiredKey> keys,
                        std::optional<int64_t> quota = std::nullopt, std::string state = "active") {
-    return api::DesiredRepository{.Directory = std::move(directory),
-                                  .Kind = "borg",
-                                  .State = std::move(state),
-                                  .QuotaBytes = quota,
-                                  .Keys = std::move(keys)};
+    return api::DesiredRepository{.directory = std::move(directory),
+                                  .kind = "borg",
+                                  .state = std::move(state),
+                                  .quota_bytes = quota,
+                                  .keys = std::move(keys)};
   };
-  const KeyAccess normal{.AppendOnly = false, .QuotaBytes = std::nullopt};
-  const KeyAccess append_quota{.AppendOnly = true, .QuotaBytes = 50000000000};
-  const KeyAccess normal_quota{.AppendOnly = false, .QuotaBytes = 50000000000};
+  const KeyAccess normal{.append_only = false, .quota_bytes = std::nullopt};
+  const KeyAccess append_quota{.append_only = true, .quota_bytes = 50000000000};
+  const KeyAccess normal_quota{.append_only = false, .quota_bytes = 50000000000};
   const auto three =
       repo("web-01", {key("laptop", kKey), key("desk", desk, "normal"), key("phone", phone)});
   const std::string other_root = dir / "srv/other";
   auto moved = State({repo("web-01", {key("laptop", kKey)})});
-  moved.RepoRoot = other_root;
+  moved.repo_root = other_root;
 
   struct Case {
     std::string name;
@@ -378,12 +378,12 @@ TEST_F(ApplierTest, KeyChanges) {
       {"an undecodable blob changes nothing but the fingerprint",
        State({}),
        State({repo("db-01", {key("db", "ssh-ed25519 AAAAdb")})}),
-       {{.Kind = KeyChangeKind::kGranted,
-         .Directory = "db-01",
-         .Name = "db",
-         .Fingerprint = "SHA256:?",
-         .Access = kAppendOnly,
-         .Before = {}}}},
+       {{.kind = KeyChangeKind::kGranted,
+         .directory = "db-01",
+         .name = "db",
+         .fingerprint = "SHA256:?",
+         .access = kAppendOnly,
+         .before = {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,12 +392,12 @@ TEST_F(ApplierTest, KeyChanges) {
     WriteFile(keys, "admin\n");
     MustApply(c.before, ApplyMode::kApply);
     const std::string file = ReadFile(keys);
-    EXPECT_EQ(MustApply(c.after, ApplyMode::kApply, true).KeyChanges, c.want) << "dry run";
+    EXPECT_EQ(MustApply(c.after, ApplyMode::kApply, true).key_changes, c.want) << "dry run";
     EXPECT_EQ(ReadFile(keys), file);
-    EXPECT_EQ(MustApply(c.after, ApplyMode::kApply).KeyChanges, c.want);
+    EXPECT_EQ(MustApply(c.after, ApplyMode::kApply).key_changes, c.want);
     EXPECT_EQ(ReadFile(keys), "admin\n" + RenderBlock(c.after));
     // Applied once more, the block is in place and nothing changes.
-    EXPECT_EQ(MustApply(c.after, ApplyMode::kApply).KeyChanges, std::vector<KeyChange>{});
+    EXPECT_EQ(MustApply(c.after, ApplyMode::kApply).key_changes, std::vector<KeyChange>{});
   }
 }
 
@@ -407,7 +407,7 @@ TEST_F(ApplierTest, KeyChanges) {
 TEST_F(ApplierTest, HandEditedBlockTellsItsCorrection) {
   const auto desired = State({Repo("web-01")});
   MustApply(desired, ApplyMode::kApply);
-  const std::string good = KeyLine(root, Repo("web-01"), desired.Repositories[0].Keys[0]);
+  const std::string good = KeyLine(root, Repo("web-01"), desired.repositories[0].keys[0]);
   std::string text = ReadFile(keys);
   const std::string loosened = "command=\"borg serve --restrict-to-repository " + root +
                                "/web-01\",restrict " + kKey + " ulvane-backup:web-01/laptop";
@@ -417,14 +417,14 @@ TEST_F(ApplierTest, HandEditedBlockTellsItsCorrection) {
                    "ulvane-backup:web-01/intruder\nssh-ed25519 AAAAplain unmanaged");
   WriteFile(keys, text);
   const ApplyResult result = MustApply(desired, ApplyMode::kReconcile);
-  EXPECT_TRUE(result.Drift);
-  EXPECT_EQ(result.KeyChanges,
+  EXPECT_TRUE(result.drift);
+  EXPECT_EQ(result.key_changes,
             (std::vector<KeyChange>{
                 Change(KeyChangeKind::kRevoked, "web-01", "intruder",
                        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEvl",
-                       {.AppendOnly = false, .QuotaBytes = std::nullopt}),
+                       {.append_only = false, .quota_bytes = std::nullopt}),
                 Change(KeyChangeKind::kAccessChanged, "web-01", "laptop", kKey, kAppendOnly,
-                       {.AppendOnly = false, .QuotaBytes = std::nullopt})}));
+                       {.append_only = false, .quota_bytes = std::nullopt})}));
   EXPECT_EQ(ReadFile(keys), RenderBlock(desired));
 }
 
@@ -447,12 +447,12 @@ TEST_F(ApplierTest, FailedApplyTellsWhatItDidBeforeFailing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "create repository directory " + root + "/dangling: not a directory");
-  EXPECT_EQ(done, (ApplyResult{.Created = {"web-01"},
-                               .Destroyed = {},
-                               .Drift = false,
-                               .KeyChanges = {Change(KeyChangeKind::kRevoked, "revoked", "laptop",
-                                                     kKey, kAppendOnly),
-                                              Granted("dangling"), Granted("web-01")}}));
+  EXPECT_EQ(done, (ApplyResult{.created = {"web-01"},
+                               .destroyed = {},
+                               .drift = false,
+                               .key_changes = {Change(KeyChangeKind::kRevoked, "revoked", "laptop",
+                                                      kKey, kAppendOnly),
+                                               Granted("dangling"), Granted("web-01")}}));
   EXPECT_TRUE(Exists(root + "/gone"));
 
   // The second destroy name is refused: the first repository is gone and told, and so is the
@@ -460,21 +460,21 @@ TEST_F(ApplierTest, FailedApplyTellsWhatItDidBeforeFailing) {
   for (const bool dry_run : {true, false}) {
     SCOPED_TRACE(dry_run);
     done = {};
-    failed = Applier{.DryRun = dry_run}.Apply(State({Repo("web-01")}, {"gone", "..", "kept"}),
-                                              ApplyMode::kApply, &done);
+    failed = Applier{.dry_run = dry_run}.Apply(State({Repo("web-01")}, {"gone", "..", "kept"}),
+                                               ApplyMode::kApply, &done);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "refusing to destroy unsafe directory name \"..\"");
-    EXPECT_EQ(done, (ApplyResult{.Created = {},
-                                 .Destroyed = {"gone"},
-                                 .Drift = false,
-                                 .KeyChanges = {Change(KeyChangeKind::kRevoked, "dangling",
-                                                       "laptop", kKey, kAppendOnly)}}));
+    EXPECT_EQ(done, (ApplyResult{.created = {},
+                                 .destroyed = {"gone"},
+                                 .drift = false,
+                                 .key_changes = {Change(KeyChangeKind::kRevoked, "dangling",
+                                                        "laptop", kKey, kAppendOnly)}}));
     EXPECT_EQ(Exists(root + "/gone"), dry_run);
     EXPECT_TRUE(Exists(root + "/kept"));
   }
 }
 
-// A regular file at a repository path counts as present; the same name in Destroy removes it.
+// A regular file at a repository path counts as present; the same name in `destroy` removes it.
 // A name both desired and destroyed is created and destroyed on every call.
 TEST_F(ApplierTest, CreateAndDestroyInOneCall) {
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
@@ -485,8 +485,8 @@ TEST_F(ApplierTest, CreateAndDestroyInOneCall) {
     SCOPED_TRACE(call);
     const ApplyResult result = MustApply(desired, ApplyMode::kApply);
     // Once the file is gone, file-repo is missing like any other repository.
-    EXPECT_EQ(result.Created, (call == 0 ? Names{"both"} : Names{"file-repo", "both"}));
-    EXPECT_EQ(result.Destroyed, (Names{"file-repo", "both"}));
+    EXPECT_EQ(result.created, (call == 0 ? Names{"both"} : Names{"file-repo", "both"}));
+    EXPECT_EQ(result.destroyed, (Names{"file-repo", "both"}));
     EXPECT_FALSE(Exists(root + "/file-repo"));
     EXPECT_FALSE(Exists(root + "/both"));
   }
@@ -502,7 +502,7 @@ TEST_F(ApplierTest, DestroyLinks) {
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/to-dir").c_str()), 0);
   const ApplyResult result = MustApply(State({}, {"dangling", "to-dir"}), ApplyMode::kApply);
   // A dangling link counts as absent and stays; a link to a directory goes, not what it names.
-  EXPECT_EQ(result.Destroyed, Names{"to-dir"});
+  EXPECT_EQ(result.destroyed, Names{"to-dir"});
   EXPECT_TRUE(Exists(root + "/dangling"));
   EXPECT_FALSE(Exists(root + "/to-dir"));
   EXPECT_EQ(ReadFile(outside + "/precious"), "keep");
@@ -535,7 +535,7 @@ TEST(SafeDirectoryNameTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(SafeDirectoryName(c.name), c.safe) << c.name;
 }
 
-// Relative to the working directory ("/" under a service manager) a Destroy name could be any
+// Relative to the working directory ("/" under a service manager) a `destroy` name could be any
 // top-level directory: without a root nothing is destroyed, in dry-run mode too. Creating and key
 // lines work relative to the working directory, but only below it.
 TEST_F(ApplierTest, EmptyRepoRoot) {
@@ -545,11 +545,11 @@ TEST_F(ApplierTest, EmptyRepoRoot) {
   const std::string saved = std::filesystem::current_path();
   ASSERT_EQ(::chdir(work.c_str()), 0);
   auto desired = State({Repo("web-01"), Repo("../escape"), Repo(".")}, {"etc"});
-  desired.RepoRoot = "";
+  desired.repo_root = "";
   const std::string dry = ApplyError(desired, true);
   const std::string real = ApplyError(desired, false);
   auto without_destroy = desired;
-  without_destroy.Destroy.clear();
+  without_destroy.destroy.clear();
   auto created = Applier{}.Apply(without_destroy, ApplyMode::kApply);
   ASSERT_EQ(::chdir(saved.c_str()), 0);
 
@@ -557,7 +557,7 @@ TEST_F(ApplierTest, EmptyRepoRoot) {
   EXPECT_EQ(real, "refusing to destroy \"etc\" without a repository root");
   EXPECT_TRUE(Exists(work + "/etc"));
   ASSERT_TRUE(created) << created.error().message();
-  EXPECT_EQ(created->Destroyed, Names{});
+  EXPECT_EQ(created->destroyed, Names{});
   EXPECT_TRUE(Exists(work + "/web-01"));
   EXPECT_FALSE(Exists(dir / "escape"));
   EXPECT_EQ(ReadFile(keys),
@@ -574,7 +574,7 @@ TEST_F(ApplierTest, RepositoriesOutsideTheRootAreLeftOut) {
   const auto desired = State(
       {Repo(""), Repo("."), Repo("../escape"), Repo("a/../../escape2"), Repo("a/.."), Repo("ok")});
   const ApplyResult result = MustApply(desired, ApplyMode::kApply);
-  EXPECT_EQ(result.Created, Names{"ok"});
+  EXPECT_EQ(result.created, Names{"ok"});
   EXPECT_FALSE(Exists(dir / "srv/escape"));
   EXPECT_FALSE(Exists(dir / "srv/escape2"));
   EXPECT_FALSE(Exists(root + "/a"));
@@ -607,7 +607,7 @@ TEST_F(ApplierTest, FailedDirectoryStillRewritesTheKeys) {
   };
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
   auto revoked = Repo("revoked");
-  revoked.Keys[0].PublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRevoked";
+  revoked.keys[0].public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRevoked";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root);
@@ -617,7 +617,7 @@ TEST_F(ApplierTest, FailedDirectoryStillRewritesTheKeys) {
     // The file grants a key for "revoked", which the state no longer names.
     WriteFile(keys, "admin\n" + RenderBlock(State({Repo("web-01"), revoked})));
     auto desired = State({Repo("web-01"), Repo(c.directory)}, {"doomed"});
-    desired.RepoRoot = c.repo_root;
+    desired.repo_root = c.repo_root;
     EXPECT_EQ(ApplyError(desired), c.want);
     EXPECT_EQ(ReadFile(keys), "admin\n" + RenderBlock(desired));
     EXPECT_EQ(ReadFile(keys).find("Revoked"), std::string::npos);
@@ -631,7 +631,7 @@ TEST_F(ApplierTest, FailingKeyPhaseStopsTheDestroyPhase) {
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((root + "/doomed").c_str(), 0700), 0);
   auto desired = State({Repo("web-01")}, {"doomed"});
-  desired.AuthorizedKeysPath = dir / "no/such/authorized_keys";
+  desired.authorized_keys_path = dir / "no/such/authorized_keys";
   EXPECT_EQ(ApplyError(desired),
             "create temp file in " + dir.path() + "/no/such: no such file or directory");
   EXPECT_TRUE(Exists(root + "/web-01"));
@@ -694,7 +694,7 @@ TEST_F(ApplierTest, NestedDirectoriesAreNotCreatedThroughLinks) {
   EXPECT_EQ(Listing(outside), Names{});
 
   const ApplyResult made = MustApply(State({Repo("a/b")}), ApplyMode::kApply);
-  EXPECT_EQ(made.Created, Names{"a/b"});
+  EXPECT_EQ(made.created, Names{"a/b"});
   for (const std::string& path : {real_root + "/a", real_root + "/a/b"}) {
     const struct stat st = LStat(path);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
@@ -702,7 +702,7 @@ TEST_F(ApplierTest, NestedDirectoriesAreNotCreatedThroughLinks) {
   }
 }
 
-// Relative to the working directory ("/" under a service manager) a Destroy name could be any
+// Relative to the working directory ("/" under a service manager) a `destroy` name could be any
 // top-level directory: every root that cleans to "." counts as none.
 TEST_F(ApplierTest, NoDestroyWithARootThatCleansToDot) {
   const std::string work = dir / "work";
@@ -713,8 +713,8 @@ TEST_F(ApplierTest, NoDestroyWithARootThatCleansToDot) {
   for (const char* repo_root : {"", ".", "./", ".//."}) {
     for (const bool dry_run : {true, false}) {
       auto desired = State({}, {"etc"});
-      desired.RepoRoot = repo_root;
-      desired.AuthorizedKeysPath = "";
+      desired.repo_root = repo_root;
+      desired.authorized_keys_path = "";
       EXPECT_EQ(ApplyError(desired, dry_run),
                 "refusing to destroy \"etc\" without a repository root")
           << "root \"" << repo_root << "\", dry run " << dry_run;
@@ -744,8 +744,8 @@ TEST_F(ApplierTest, NulByteInARepositoryDirectory) {
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   const auto desired = State({Repo(std::string("shared\0tenant2", 14)), Repo("ok")});
-  EXPECT_EQ(MustApply(desired, ApplyMode::kApply, true).Created, Names{"ok"});
-  EXPECT_EQ(MustApply(desired, ApplyMode::kApply).Created, Names{"ok"});
+  EXPECT_EQ(MustApply(desired, ApplyMode::kApply, true).created, Names{"ok"});
+  EXPECT_EQ(MustApply(desired, ApplyMode::kApply).created, Names{"ok"});
   EXPECT_EQ(Listing(root), Names{"ok"});
   EXPECT_EQ(ReadFile(keys), RenderBlock(State({Repo("ok")})));
 }
@@ -768,11 +768,11 @@ TEST_F(ApplierTest, NulByteInTheRootOrTheKeysPath) {
   const std::string before = Snapshot(dir.path());
   for (const auto& c : cases) {
     auto desired = State({Repo("web-01")}, {"doomed"});
-    desired.RepoRoot = c.repo_root;
-    desired.AuthorizedKeysPath = c.keys_path;
+    desired.repo_root = c.repo_root;
+    desired.authorized_keys_path = c.keys_path;
     for (const ApplyMode mode : {ApplyMode::kApply, ApplyMode::kReconcile}) {
       for (const bool dry_run : {true, false}) {
-        auto result = Applier{.DryRun = dry_run}.Apply(desired, mode);
+        auto result = Applier{.dry_run = dry_run}.Apply(desired, mode);
         EXPECT_EQ(result ? "no error" : result.error().message(), c.want)
             << "mode " << mode << ", dry run " << dry_run;
         EXPECT_EQ(Snapshot(dir.path()), before) << c.want;
@@ -841,7 +841,7 @@ TEST_F(ApplierAsRootTest, NewKeysFileTakesItsDirectorysOwner) {
 TEST_F(ApplierAsRootTest, NewDirectoriesTakeTheirParentsOwner) {
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
   ASSERT_EQ(::chown((dir / "srv").c_str(), uid, gid), 0);
-  EXPECT_EQ(MustApply(State({Repo("team/web-01")}), ApplyMode::kApply).Created,
+  EXPECT_EQ(MustApply(State({Repo("team/web-01")}), ApplyMode::kApply).created,
             Names{"team/web-01"});
   for (const std::string& path : {root, root + "/team", root + "/team/web-01"}) {
     ExpectOwnedByNobody(path);
@@ -884,19 +884,19 @@ TEST_F(ApplierTest, PermissionDeniedAsUnprivilegedUser) {
   const auto run = [&](const api::DesiredState& desired, bool dry_run) {
     return testing::RunInChild([&]() -> std::string {
       if (!testing::DropToNobody()) return "cannot drop root";
-      auto result = Applier{.DryRun = dry_run}.Apply(desired, ApplyMode::kApply);
+      auto result = Applier{.dry_run = dry_run}.Apply(desired, ApplyMode::kApply);
       if (!result) {
         return result.error().message() + (result.error().IsErrno(EACCES) ? " [EACCES]" : "");
       }
       std::string out = "destroyed:";
-      for (const auto& name : result->Destroyed) out += " " + name;
+      for (const auto& name : result->destroyed) out += " " + name;
       return out;
     });
   };
   api::DesiredState create = State({Repo("x")});
-  create.AuthorizedKeysPath = "";
+  create.authorized_keys_path = "";
   api::DesiredState destroy = State({}, {"x"});
-  destroy.AuthorizedKeysPath = "";
+  destroy.authorized_keys_path = "";
 
   EXPECT_EQ(run(create, false).output, "stat " + root + "/x: permission denied [EACCES]");
   EXPECT_EQ(run(create, true).output, "stat " + root + "/x: permission denied [EACCES]");
@@ -941,13 +941,13 @@ class TrashTest : public ::testing::Test {
   }
 
   Applier WithDelay(bool dry_run = false, base::Duration delay = kWeek) {
-    return Applier{.DryRun = dry_run, .DestroyDelay = delay, .Now = [this] { return now; }};
+    return Applier{.dry_run = dry_run, .destroy_delay = delay, .now = [this] { return now; }};
   }
 
   api::DesiredState Destroy(Names names) const {
     api::DesiredState desired;
-    desired.RepoRoot = root;
-    desired.Destroy = std::move(names);
+    desired.repo_root = root;
+    desired.destroy = std::move(names);
     return desired;
   }
 
@@ -978,27 +978,27 @@ TEST_F(TrashTest, DestroyWithAndWithoutADelay) {
       {"no delay: removed as before, no trash folder",
        nullptr,
        Applier{},
-       {.Created = {}, .Destroyed = {"web-01"}, .Drift = false, .KeyChanges = {}, .Trashed = {}},
+       {.created = {}, .destroyed = {"web-01"}, .drift = false, .key_changes = {}, .trashed = {}},
        "web-02 ",
        "(none)"},
       {"a delay: moved whole into the trash, named by the time of the move",
        nullptr,
        WithDelay(),
-       {.Created = {},
-        .Destroyed = {},
-        .Drift = false,
-        .KeyChanges = {},
-        .Trashed = {{"web-01", "web-01." + stamp, kMoment + kWeek}}},
+       {.created = {},
+        .destroyed = {},
+        .drift = false,
+        .key_changes = {},
+        .trashed = {{"web-01", "web-01." + stamp, kMoment + kWeek}}},
        ".ulvane-trash web-02 ",
        "web-01." + stamp + " "},
       {"a dry run: the same result, nothing moved, no folder made",
        nullptr,
        WithDelay(true),
-       {.Created = {},
-        .Destroyed = {},
-        .Drift = false,
-        .KeyChanges = {},
-        .Trashed = {{"web-01", "web-01." + stamp, kMoment + kWeek}}},
+       {.created = {},
+        .destroyed = {},
+        .drift = false,
+        .key_changes = {},
+        .trashed = {{"web-01", "web-01." + stamp, kMoment + kWeek}}},
        "web-01 web-02 ",
        "(none)"},
       {"the name taken in the trash: the next free suffix",
@@ -1008,11 +1008,11 @@ TEST_F(TrashTest, DestroyWithAndWithoutADelay) {
          WriteFile(trash + "/web-01." + stamp + ".1", "a file takes the name too");
        },
        WithDelay(),
-       {.Created = {},
-        .Destroyed = {},
-        .Drift = false,
-        .KeyChanges = {},
-        .Trashed = {{"web-01", "web-01." + stamp + ".2", kMoment + kWeek}}},
+       {.created = {},
+        .destroyed = {},
+        .drift = false,
+        .key_changes = {},
+        .trashed = {{"web-01", "web-01." + stamp + ".2", kMoment + kWeek}}},
        ".ulvane-trash web-02 ",
        "web-01." + stamp + " web-01." + stamp + ".1 web-01." + stamp + ".2 "},
       {"a dry run sees the taken names too",
@@ -1021,11 +1021,11 @@ TEST_F(TrashTest, DestroyWithAndWithoutADelay) {
          MakeRepository(trash + "/web-01." + stamp);
        },
        WithDelay(true),
-       {.Created = {},
-        .Destroyed = {},
-        .Drift = false,
-        .KeyChanges = {},
-        .Trashed = {{"web-01", "web-01." + stamp + ".1", kMoment + kWeek}}},
+       {.created = {},
+        .destroyed = {},
+        .drift = false,
+        .key_changes = {},
+        .trashed = {{"web-01", "web-01." + stamp + ".1", kMoment + kWeek}}},
        ".ulvane-trash web-01 web-02 ",
        "web-01." + stamp + " "},
   };
@@ -1043,9 +1043,9 @@ TEST_F(TrashTest, DestroyWithAndWithoutADelay) {
     EXPECT_EQ(*result, c.want);
     EXPECT_EQ(Listed(root), c.root_after);
     EXPECT_EQ(Listed(trash), c.trash_after);
-    for (const auto& move : c.want.Trashed) {
-      if (c.applier.DryRun) continue;
-      EXPECT_EQ(ReadFile(trash + "/" + move.TrashName + "/data"), std::string(5000, 'd'));
+    for (const auto& move : c.want.trashed) {
+      if (c.applier.dry_run) continue;
+      EXPECT_EQ(ReadFile(trash + "/" + move.trash_name + "/data"), std::string(5000, 'd'));
       EXPECT_EQ(LStat(trash).st_mode & 07777, 0700u);
     }
   }
@@ -1110,7 +1110,7 @@ TEST_F(TrashTest, RefusalsStand) {
   for (const auto& c : cases) {
     for (const bool dry_run : {true, false}) {
       auto desired = Destroy(c.destroy);
-      desired.RepoRoot = c.repo_root;
+      desired.repo_root = c.repo_root;
       auto result = WithDelay(dry_run).Apply(desired, ApplyMode::kApply);
       EXPECT_EQ(result ? "no error" : result.error().message(), c.want) << "dry run " << dry_run;
     }

@@ -18,24 +18,25 @@ const std::string kKeyA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyA";
 const std::string kKeyB = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyB";
 
 api::DesiredKey Key(std::string name, std::string public_key, std::string access = "normal") {
-  return {
-      .Name = std::move(name), .AccessMode = std::move(access), .PublicKey = std::move(public_key)};
+  return {.name = std::move(name),
+          .access_mode = std::move(access),
+          .public_key = std::move(public_key)};
 }
 
 api::DesiredRepository Repo(std::string directory, std::vector<api::DesiredKey> keys,
                             std::optional<int64_t> quota = std::nullopt,
                             std::string state = "active") {
-  return {.Directory = std::move(directory),
-          .Kind = "borg",
-          .State = std::move(state),
-          .QuotaBytes = quota,
-          .Keys = std::move(keys)};
+  return {.directory = std::move(directory),
+          .kind = "borg",
+          .state = std::move(state),
+          .quota_bytes = quota,
+          .keys = std::move(keys)};
 }
 
 api::DesiredState State(std::string root, std::vector<api::DesiredRepository> repositories) {
   api::DesiredState desired;
-  desired.RepoRoot = std::move(root);
-  desired.Repositories = std::move(repositories);
+  desired.repo_root = std::move(root);
+  desired.repositories = std::move(repositories);
   return desired;
 }
 
@@ -169,7 +170,7 @@ TEST(RenderBlockTest, KeyWithTheEndMarkerInsideIsLeftOut) {
   const std::string block = RenderBlock(desired);
   EXPECT_EQ(block, kBegin + Line("/r/x", kKeyB, "x/b") + kEnd);
   const std::string merged = Merge("ssh-rsa AAAA admin\n", block);
-  EXPECT_EQ(ExtractBlock(merged).Block, block);
+  EXPECT_EQ(ExtractBlock(merged).block, block);
   EXPECT_EQ(Merge(merged, block), merged);
   // The begin marker's text does no harm inside a line: the block's own comes first.
   const api::DesiredState begin_inside =
@@ -178,7 +179,7 @@ TEST(RenderBlockTest, KeyWithTheEndMarkerInsideIsLeftOut) {
   EXPECT_EQ(with_begin,
             kBegin + Line("/r/x", kKeyA + " " + std::string(kBeginMarker), "x/a") + kEnd);
   const std::string file = "text\n" + with_begin;
-  EXPECT_EQ(ExtractBlock(file).Block, with_begin);
+  EXPECT_EQ(ExtractBlock(file).block, with_begin);
 }
 
 // Lines are sorted by directory, then key name; what compares equal keeps the order received,
@@ -260,11 +261,11 @@ TEST(ParseKeyLineTest, ReadsBackWhatKeyLineWrites) {
     ASSERT_NE(line, "");
     const auto parsed = ParseKeyLine(line);
     ASSERT_TRUE(parsed.has_value()) << line;
-    EXPECT_EQ(parsed->Path, c.path);
-    EXPECT_EQ(parsed->AppendOnly, c.append_only);
-    EXPECT_EQ(parsed->QuotaBytes, c.quota);
-    EXPECT_EQ(parsed->PublicKey, c.public_key);
-    EXPECT_EQ(parsed->Comment, c.comment);
+    EXPECT_EQ(parsed->path, c.path);
+    EXPECT_EQ(parsed->append_only, c.append_only);
+    EXPECT_EQ(parsed->quota_bytes, c.quota);
+    EXPECT_EQ(parsed->public_key, c.public_key);
+    EXPECT_EQ(parsed->comment, c.comment);
   }
 }
 
@@ -365,17 +366,17 @@ TEST(BlockTextTest, FindAndMerge) {
     SCOPED_TRACE(c.name);
     const ExtractedBlock extracted = ExtractBlock(c.text);
     const SplitText parts = Split(c.text);
-    EXPECT_EQ(extracted.Found, c.found);
-    EXPECT_EQ(parts.Found, c.found);
-    EXPECT_EQ(extracted.Block, c.block);
-    EXPECT_EQ(parts.Before, c.before);
-    EXPECT_EQ(parts.After, c.after);
+    EXPECT_EQ(extracted.found, c.found);
+    EXPECT_EQ(parts.found, c.found);
+    EXPECT_EQ(extracted.block, c.block);
+    EXPECT_EQ(parts.before, c.before);
+    EXPECT_EQ(parts.after, c.after);
     if (c.found) {
-      EXPECT_EQ(std::string(parts.Before) + std::string(extracted.Block) + std::string(parts.After),
+      EXPECT_EQ(std::string(parts.before) + std::string(extracted.block) + std::string(parts.after),
                 c.text);
       // The views point into the text itself.
-      EXPECT_EQ(parts.Before.data(), c.text.data());
-      EXPECT_EQ(extracted.Block.data(), c.text.data() + parts.Before.size());
+      EXPECT_EQ(parts.before.data(), c.text.data());
+      EXPECT_EQ(extracted.block.data(), c.text.data() + parts.before.size());
     }
     EXPECT_EQ(Merge(c.text, kBlock), c.merged);
   }
@@ -396,8 +397,8 @@ TEST(BlockTextTest, RoundTrips) {
     // After a merge the block is found and equal to the rendering...
     const std::string merged = Merge(text, kBlock);
     const ExtractedBlock extracted = ExtractBlock(merged);
-    EXPECT_TRUE(extracted.Found);
-    EXPECT_EQ(extracted.Block, kBlock);
+    EXPECT_TRUE(extracted.found);
+    EXPECT_EQ(extracted.block, kBlock);
     // ...and merging the same block again changes nothing.
     EXPECT_EQ(Merge(merged, kBlock), merged);
     // Replacing it with another block and back restores the same text.
@@ -410,19 +411,19 @@ TEST(BlockTextTest, LoneBeginMarkerHealsOnTheNextMerge) {
   const std::string first = Merge(text, kBlock);
   // The next extraction runs from the lone marker to the appended block's end marker...
   const ExtractedBlock extracted = ExtractBlock(first);
-  ASSERT_TRUE(extracted.Found);
-  EXPECT_EQ(extracted.Block, kBegin + "kept for now\n" + kBlock);
-  EXPECT_NE(extracted.Block, kBlock);
+  ASSERT_TRUE(extracted.found);
+  EXPECT_EQ(extracted.block, kBegin + "kept for now\n" + kBlock);
+  EXPECT_NE(extracted.block, kBlock);
   // ...so the next merge replaces that whole span, the lines between included.
   const std::string second = Merge(first, kBlock);
   EXPECT_EQ(second, "a\n" + kBlock);
-  EXPECT_EQ(ExtractBlock(second).Block, kBlock);
+  EXPECT_EQ(ExtractBlock(second).block, kBlock);
 }
 
 TEST(BlockTextTest, CrLfAfterEndMarkerSettlesAfterOneMerge) {
   const std::string merged = Merge(kBegin + "old\n" + std::string(kEndMarker) + "\r\n", kBlock);
   EXPECT_EQ(merged, kBlock + "\r\n");
-  EXPECT_EQ(ExtractBlock(merged).Block, kBlock);
+  EXPECT_EQ(ExtractBlock(merged).block, kBlock);
 }
 
 }  // namespace
