@@ -151,14 +151,14 @@ int LibraryChild(int repositories, const std::string& dir) {
   ResetPeak(::getpid());
   const apply::Applier applier;
   const auto t0 = Clock::now();
-  auto applied = applier.Apply(state, apply::ModeApply);
+  auto applied = applier.Apply(state, apply::ApplyMode::kApply);
   const auto t1 = Clock::now();
   if (!applied) Die("apply: " + applied.error().message(), false);
   const long peak_kib = Memory(::getpid()).hwm_kib;
-  auto again = applier.Apply(state, apply::ModeReconcile);
+  auto again = applier.Apply(state, apply::ApplyMode::kReconcile);
   const auto t2 = Clock::now();
   // A failure of the second apply is a finding, not a broken benchmark: it goes on a second line.
-  if (again && (again->Drift || !again->Created.empty()))
+  if (again && (again->drift || !again->created.empty()))
     Die("the second apply found work to do", false);
   std::printf("%.9f %.9f %ld %.0f\n%s", Seconds(t1 - t0), again ? Seconds(t2 - t1) : -1.0,
               peak_kib - before_kib, FileSize(keys), again ? "" : again.error().message().c_str());

@@ -19,26 +19,26 @@ using Clock = std::chrono::steady_clock;
 
 api::DesiredState LargeState(int repositories, int keys_per_repository) {
   api::DesiredState desired;
-  desired.RepoRoot = "/srv/borg";
-  desired.AuthorizedKeysPath = "/home/borg/.ssh/authorized_keys";
+  desired.repo_root = "/srv/borg";
+  desired.authorized_keys_path = "/home/borg/.ssh/authorized_keys";
   // Received in an order unlike the rendering's, so that sorting does real work.
   for (int r = repositories - 1; r >= 0; --r) {
     api::DesiredRepository repository;
     char directory[32];
     std::snprintf(directory, sizeof directory, "client-%05d", (r * 7919) % repositories);
-    repository.Directory = directory;
-    repository.Kind = "borg";
-    repository.State = r % 50 == 0 ? "disabled" : "active";
-    if (r % 3 == 0) repository.QuotaBytes = 50'000'000'000;
+    repository.directory = directory;
+    repository.kind = "borg";
+    repository.state = r % 50 == 0 ? "disabled" : "active";
+    if (r % 3 == 0) repository.quota_bytes = 50'000'000'000;
     for (int k = keys_per_repository - 1; k >= 0; --k) {
       api::DesiredKey key;
-      key.Name = "host-" + std::to_string(k) + " laptop";
-      key.AccessMode = k % 2 == 0 ? "append_only" : "normal";
-      key.PublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + std::string(directory) +
-                      std::to_string(k) + "Jq8vYx0cKfT3Zr5bN2mW user@host\n";
-      repository.Keys.push_back(std::move(key));
+      key.name = "host-" + std::to_string(k) + " laptop";
+      key.access_mode = k % 2 == 0 ? "append_only" : "normal";
+      key.public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + std::string(directory) +
+                       std::to_string(k) + "Jq8vYx0cKfT3Zr5bN2mW user@host\n";
+      repository.keys.push_back(std::move(key));
     }
-    desired.Repositories.push_back(std::move(repository));
+    desired.repositories.push_back(std::move(repository));
   }
   return desired;
 }
@@ -75,7 +75,7 @@ int main() {
     const auto t1 = Clock::now();
     const apply::ExtractedBlock found = apply::ExtractBlock(file);
     const auto t2 = Clock::now();
-    equal = found.Found && found.Block == block;
+    equal = found.found && found.block == block;
     const auto t3 = Clock::now();
     total_cpu.push_back(CpuSeconds() - cpu0);
     const std::string merged = apply::Merge(file, block);

@@ -89,7 +89,7 @@ void BuildChain(const std::string& repo, int depth) {
 int ScanChild(const std::string& root, const std::string& name) {
   auto state = observe::Scan(root, {name});
   if (!state) Die("scan: " + state.error().message(), false);
-  std::printf("%lld\n", static_cast<long long>((*state->Repositories)[0].SizeBytes.value_or(-1)));
+  std::printf("%lld\n", static_cast<long long>((*state->repositories)[0].size_bytes.value_or(-1)));
   return 0;
 }
 

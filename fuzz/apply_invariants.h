@@ -34,27 +34,27 @@ inline bool StrictlyBelow(const std::string& root, const std::string& path) {
 }
 
 inline void CheckAppliedPaths(const api::DesiredState& desired) {
-  const std::string& root = desired.RepoRoot;
+  const std::string& root = desired.repo_root;
   const bool root_nul = base::ContainsNul(root);
   Check(apply::CheckStatePaths(desired).has_value() ==
-            (!root_nul && !base::ContainsNul(desired.AuthorizedKeysPath)),
+            (!root_nul && !base::ContainsNul(desired.authorized_keys_path)),
         "a state is refused exactly when its root or authorized_keys path holds a NUL");
   const std::string clean_root = base::CleanPath(root);
 
   std::set<std::string> active_paths;
-  for (const auto& repository : desired.Repositories) {
-    const auto path = apply::ManagedRepositoryPath(root, repository.Directory);
+  for (const auto& repository : desired.repositories) {
+    const auto path = apply::ManagedRepositoryPath(root, repository.directory);
     if (!path) continue;
-    Check(!root_nul && !base::ContainsNul(repository.Directory),
+    Check(!root_nul && !base::ContainsNul(repository.directory),
           "a root or directory with a NUL yields no directory");
     Check(!base::ContainsNul(*path), "a directory to create holds no NUL");
-    Check(*path == Joined(root, repository.Directory),
+    Check(*path == Joined(root, repository.directory),
           "a directory to create is its text joined and cleaned");
     Check(StrictlyBelow(clean_root, *path), "a directory to create lies below the root");
-    if (repository.State == "active") active_paths.insert(*path);
+    if (repository.state == "active") active_paths.insert(*path);
   }
 
-  for (const auto& name : desired.Destroy) {
+  for (const auto& name : desired.destroy) {
     const auto path = apply::DestroyPath(root, name);
     if (!path) continue;
     Check(!root_nul && !base::ContainsNul(name), "a root or name with a NUL destroys nothing");

@@ -41,8 +41,8 @@
 namespace {
 
 using namespace ulvane;
-using apply::BeginMarker;
-using apply::EndMarker;
+using apply::kBeginMarker;
+using apply::kEndMarker;
 
 bool Plain(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -62,8 +62,8 @@ struct Entry {
 };
 
 Entry FromParsed(const apply::ParsedKeyLine& p) {
-  return {std::string(p.Path), p.AppendOnly, p.QuotaBytes, std::string(p.PublicKey),
-          std::string(p.Comment)};
+  return {std::string(p.path), p.append_only, p.quota_bytes, std::string(p.public_key),
+          std::string(p.comment)};
 }
 
 // The writer's form of a key line.
@@ -77,33 +77,33 @@ std::string Render(const Entry& e) {
 // The key lines the state asks for, in block order.
 std::vector<Entry> ExpectedEntries(const api::DesiredState& desired) {
   std::vector<const api::DesiredRepository*> repositories;
-  for (const auto& r : desired.Repositories) repositories.push_back(&r);
+  for (const auto& r : desired.repositories) repositories.push_back(&r);
   // A stable sort: the pointers run in the order received.
   std::sort(repositories.begin(), repositories.end(), [](const auto* a, const auto* b) {
-    return std::pair(std::string_view(a->Directory), a) <
-           std::pair(std::string_view(b->Directory), b);
+    return std::pair(std::string_view(a->directory), a) <
+           std::pair(std::string_view(b->directory), b);
   });
   std::vector<Entry> entries;
   for (const auto* repository : repositories) {
-    if (repository->State != "active") continue;
-    const auto path = apply::ManagedRepositoryPath(desired.RepoRoot, repository->Directory);
+    if (repository->state != "active") continue;
+    const auto path = apply::ManagedRepositoryPath(desired.repo_root, repository->directory);
     if (!path || !Plain(*path)) continue;
     std::vector<const api::DesiredKey*> keys;
-    for (const auto& k : repository->Keys) keys.push_back(&k);
+    for (const auto& k : repository->keys) keys.push_back(&k);
     std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) {
-      return std::pair(std::string_view(a->Name), a) < std::pair(std::string_view(b->Name), b);
+      return std::pair(std::string_view(a->name), a) < std::pair(std::string_view(b->name), b);
     });
     for (const auto* key : keys) {
-      const std::string_view text = fuzz::TrimSpaces(key->PublicKey);
+      const std::string_view text = fuzz::TrimSpaces(key->public_key);
       if (text.empty() || text.find_first_of("\r\n\"") != std::string_view::npos ||
-          text.find(EndMarker) != std::string_view::npos) {
+          text.find(kEndMarker) != std::string_view::npos) {
         continue;
       }
       std::optional<int64_t> quota;
-      if (repository->QuotaBytes && *repository->QuotaBytes > 0) quota = repository->QuotaBytes;
-      entries.push_back({*path, key->AccessMode == "append_only", quota, std::string(text),
-                         apply::sanitiseComment(repository->Directory) + "/" +
-                             apply::sanitiseComment(key->Name)});
+      if (repository->quota_bytes && *repository->quota_bytes > 0) quota = repository->quota_bytes;
+      entries.push_back({*path, key->access_mode == "append_only", quota, std::string(text),
+                         apply::SanitiseComment(repository->directory) + "/" +
+                             apply::SanitiseComment(key->name)});
     }
   }
   return entries;
@@ -123,9 +123,9 @@ void CheckReader(std::string_view text) {
   for (std::string_view line : Lines(text)) {
     const auto parsed = apply::ParseKeyLine(line);
     if (!parsed) continue;
-    Check(!parsed->Path.empty() && Plain(parsed->Path) && Plain(parsed->Comment),
+    Check(!parsed->path.empty() && Plain(parsed->path) && Plain(parsed->comment),
           "a line read back has a plain path and comment");
-    Check(parsed->PublicKey.find_first_of("\r\n\"") == std::string_view::npos,
+    Check(parsed->public_key.find_first_of("\r\n\"") == std::string_view::npos,
           "a key read back holds no CR, LF or quote");
     Check(Render(FromParsed(*parsed)) == line ||
               line.find(" --storage-quota 0") != std::string_view::npos,
@@ -136,10 +136,10 @@ void CheckReader(std::string_view text) {
 void CheckReadBack(std::string_view merged, const std::string& block,
                    const std::vector<Entry>& expected) {
   const auto found = apply::ExtractBlock(merged);
-  Check(found.Found && found.Block == block, "the merged block is found and is the rendering");
-  const auto lines = Lines(found.Block);
-  Check(lines.size() == expected.size() + 2 && lines.front() == BeginMarker &&
-            lines.back() == EndMarker,
+  Check(found.found && found.block == block, "the merged block is found and is the rendering");
+  const auto lines = Lines(found.block);
+  Check(lines.size() == expected.size() + 2 && lines.front() == kBeginMarker &&
+            lines.back() == kEndMarker,
         "the block is the markers around one line per expected key");
   for (size_t i = 0; i < expected.size(); ++i) {
     const auto parsed = apply::ParseKeyLine(lines[i + 1]);
@@ -158,9 +158,9 @@ Merged CheckMerge(const std::string& text, const std::string& block) {
   const std::string twice = apply::Merge(once, block);
   Check(apply::Merge(twice, block) == twice, "a second merge settles the text");
   const auto parts = apply::split(text);
-  const size_t begin = text.find(BeginMarker);
-  if (parts.Found) {
-    Check(once == std::string(parts.Before) + block + std::string(parts.After) && twice == once,
+  const size_t begin = text.find(kBeginMarker);
+  if (parts.found) {
+    Check(once == std::string(parts.before) + block + std::string(parts.after) && twice == once,
           "a block found is replaced in place, once and for all");
   } else if (begin != std::string::npos) {
     // A lone begin marker pairs with the appended block's end marker at the next reading.
@@ -243,14 +243,14 @@ Workspace* workspace = nullptr;
 apply::ApplyResult ApplyOnce(const api::DesiredState& desired) {
   const apply::Applier applier;
   apply::ApplyResult partial;
-  auto result = applier.Apply(desired, apply::ModeReconcile, &partial);
+  auto result = applier.Apply(desired, apply::ApplyMode::kReconcile, &partial);
   return result ? *result : partial;
 }
 
 void CheckFile(api::DesiredState desired, const std::string& text) {
-  desired.RepoRoot = workspace->root;
-  desired.AuthorizedKeysPath = workspace->keys;
-  desired.Destroy.clear();
+  desired.repo_root = workspace->root;
+  desired.authorized_keys_path = workspace->keys;
+  desired.destroy.clear();
   const std::string block = apply::RenderBlock(desired);
   const Merged merged = CheckMerge(text, block);
   const auto found = apply::ExtractBlock(text);
@@ -258,15 +258,17 @@ void CheckFile(api::DesiredState desired, const std::string& text) {
   Workspace::Write(workspace->keys, text);
   const apply::ApplyResult first = ApplyOnce(desired);
   Check(workspace->Read() == merged.once, "the applier writes the merged text");
-  Check(first.Drift == (found.Found && found.Block != block), "drift is a block that differed");
-  if (!found.Found) {
+  Check(first.drift == (found.found && found.block != block), "drift is a block that differed");
+  if (!found.found) {
     const size_t lines = Lines(block).size() - 2;
-    Check(first.KeyChanges.size() == lines &&
-              std::all_of(first.KeyChanges.begin(), first.KeyChanges.end(),
-                          [](const apply::KeyChange& c) { return c.Kind == apply::KeyGranted; }),
+    Check(first.key_changes.size() == lines &&
+              std::all_of(first.key_changes.begin(), first.key_changes.end(),
+                          [](const apply::KeyChange& c) {
+                            return c.kind == apply::KeyChangeKind::kGranted;
+                          }),
           "a new block grants each of its lines");
-  } else if (found.Block == block) {
-    Check(first.KeyChanges.empty(), "an equal block changes no key");
+  } else if (found.block == block) {
+    Check(first.key_changes.empty(), "an equal block changes no key");
   }
 
   const apply::ApplyResult second = ApplyOnce(desired);
@@ -275,8 +277,8 @@ void CheckFile(api::DesiredState desired, const std::string& text) {
   const apply::ApplyResult third = ApplyOnce(desired);
   Check(workspace->Inode() == inode && workspace->Read() == merged.twice,
         "a settled file is left alone");
-  Check(!third.Drift && third.KeyChanges.empty(), "a settled file reports nothing");
-  Check(second.Drift == (merged.twice != merged.once), "only the lone marker's span is drift");
+  Check(!third.drift && third.key_changes.empty(), "a settled file reports nothing");
+  Check(second.drift == (merged.twice != merged.once), "only the lone marker's span is drift");
   Check(workspace->Entries() == std::set<std::string>{".", "..", "authorized_keys", "blocked"},
         "no other file is left behind");
 }

@@ -25,8 +25,8 @@ using namespace ulvane;
 using fuzz::Split;
 
 void CheckBlock(const std::string& block) {
-  const std::string begin = std::string(apply::BeginMarker) + "\n";
-  const std::string end = std::string(apply::EndMarker) + "\n";
+  const std::string begin = std::string(apply::kBeginMarker) + "\n";
+  const std::string end = std::string(apply::kEndMarker) + "\n";
   Check(block.starts_with(begin), "block starts with the begin marker line");
   Check(block.ends_with(end), "block ends with the end marker line");
   Check(block.find('\r') == std::string::npos, "block has no CR");
@@ -38,7 +38,7 @@ void CheckBlock(const std::string& block) {
           "every inner line is a forced command");
   }
   const auto extracted = apply::ExtractBlock(block);
-  Check(extracted.Found && extracted.Block == block, "a rendered block extracts to itself");
+  Check(extracted.found && extracted.block == block, "a rendered block extracts to itself");
 }
 
 }  // namespace
@@ -53,29 +53,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(apply::RenderBlock(desired) == block, "rendering is deterministic");
 
   const auto extracted = apply::ExtractBlock(text);
-  const auto parts = apply::split(text);
-  Check(extracted.Found == parts.Found, "ExtractBlock and split agree");
-  if (extracted.Found) {
-    Check(std::string(parts.Before).append(extracted.Block).append(parts.After) == text,
+  const auto parts = apply::Split(text);
+  Check(extracted.found == parts.found, "ExtractBlock and split agree");
+  if (extracted.found) {
+    Check(std::string(parts.before).append(extracted.block).append(parts.after) == text,
           "the cut loses nothing");
-    Check(parts.Before.find(apply::BeginMarker) == std::string::npos,
+    Check(parts.before.find(apply::kBeginMarker) == std::string::npos,
           "the block starts at the first begin marker");
   } else {
-    Check(extracted.Block.empty() && parts.Before.empty() && parts.After.empty(),
+    Check(extracted.block.empty() && parts.before.empty() && parts.after.empty(),
           "nothing is returned without a block");
   }
 
   const std::string merged = apply::Merge(text, block);
-  if (extracted.Found) {
-    Check(merged == std::string(parts.Before).append(block).append(parts.After),
+  if (extracted.found) {
+    Check(merged == std::string(parts.before).append(block).append(parts.after),
           "text around the block is kept");
   } else {
     const bool needs_lf = !text.empty() && text.back() != '\n';
     Check(merged == text + (needs_lf ? "\n" : "") + block, "text before the new block is kept");
   }
-  if (text.find(apply::BeginMarker) == std::string::npos) {
+  if (text.find(apply::kBeginMarker) == std::string::npos) {
     const auto again = apply::ExtractBlock(merged);
-    Check(again.Found && again.Block == block, "the merged block is found again");
+    Check(again.found && again.block == block, "the merged block is found again");
     Check(apply::Merge(merged, block) == merged, "merging the same block again is a no-op");
   }
   return 0;

@@ -111,7 +111,7 @@ struct Workspace {
     ::rmdir(path.c_str());
   }
 
-  std::string IDOf(std::string_view content) const {
+  std::string IdOf(std::string_view content) const {
     const int fd =
         ::open((path + "/config").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     Check(fd >= 0, "config opens for writing");
@@ -121,7 +121,7 @@ struct Workspace {
       done += static_cast<size_t>(n);
     }
     ::close(fd);
-    return observe::repositoryID(handle);
+    return observe::RepositoryId(handle);
   }
 };
 
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = Expand(std::string_view(reinterpret_cast<const char*>(data), size));
-  const std::string id = workspace->IDOf(file);
+  const std::string id = workspace->IdOf(file);
   const ModelResult expected = ModelID(file);
   Check(id == expected.id, "the ID is the model's");
   Check(id.find('\n') == std::string::npos && fuzz::TrimSpaces(id) == id,
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Nothing after the ID's line is read: not a second ID, not a line too long for the buffer.
     const std::string longer = file.substr(0, *expected.line_end) + "\n[repository]\nid = other\n" +
                                std::string(kLineBuffer + 1, 'x');
-    Check(workspace->IDOf(longer) == id, "what follows the ID's line changes nothing");
+    Check(workspace->IdOf(longer) == id, "what follows the ID's line changes nothing");
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the decoders of the server's answers: the sync response and the error
 // body. Besides not crashing (at any depth), every decoded string must be valid UTF-8, decoding
 // must be deterministic, every decoded string must survive the encoder and come back unchanged,
-// parseError must keep its fallback rule, and no decoded state can make the applier act on a
+// ParseError must keep its fallback rule, and no decoded state can make the applier act on a
 // path other than the one its text names ("\u0000" decodes to a NUL byte).
 #include <cstddef>
 #include <cstdint>
@@ -34,29 +34,29 @@ bool ValidUtf8(std::string_view text) {
 void CheckString(const std::string& s) {
   Check(ValidUtf8(s), "decoded string is valid UTF-8");
   std::string body = R"({"desired":{"repo_root":)";
-  api::AppendJSONString(body, s);
+  api::AppendJsonString(body, s);
   body += "}}";
   auto again = api::DecodeSyncResponse(body);
   Check(again.has_value(), "encoded string decodes");
-  Check(again->Desired.has_value() && again->Desired->RepoRoot == s, "string round trip");
+  Check(again->desired.has_value() && again->desired->repo_root == s, "string round trip");
 }
 
 void CheckResponse(const api::SyncResponse& r) {
-  if (!r.Desired) return;
-  const api::DesiredState& d = *r.Desired;
-  CheckString(d.RepoRoot);
-  CheckString(d.AuthorizedKeysPath);
-  for (const auto& repo : d.Repositories) {
-    CheckString(repo.Directory);
-    CheckString(repo.Kind);
-    CheckString(repo.State);
-    for (const auto& key : repo.Keys) {
-      CheckString(key.Name);
-      CheckString(key.AccessMode);
-      CheckString(key.PublicKey);
+  if (!r.desired) return;
+  const api::DesiredState& d = *r.desired;
+  CheckString(d.repo_root);
+  CheckString(d.authorized_keys_path);
+  for (const auto& repo : d.repositories) {
+    CheckString(repo.directory);
+    CheckString(repo.kind);
+    CheckString(repo.state);
+    for (const auto& key : repo.keys) {
+      CheckString(key.name);
+      CheckString(key.access_mode);
+      CheckString(key.public_key);
     }
   }
-  for (const auto& name : d.Destroy) CheckString(name);
+  for (const auto& name : d.destroy) CheckString(name);
   fuzz::CheckAppliedPaths(d);
 }
 
@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto second = api::DecodeSyncResponse(body);
   Check(first.has_value() == second.has_value(), "decoding is deterministic");
   if (first) {
-    Check(first->DesiredVersion == second->DesiredVersion &&
-              first->WantReport == second->WantReport && first->Desired == second->Desired,
+    Check(first->desired_version == second->desired_version &&
+              first->want_report == second->want_report && first->desired == second->desired,
           "decoded responses are equal");
     CheckResponse(*first);
   } else {
@@ -78,22 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(first.error().message() == second.error().message(), "errors are equal");
   }
 
-  api::APIError decoded;
-  if (api::DecodeAPIError(body, decoded)) {
-    CheckString(decoded.Code);
-    CheckString(decoded.Message);
-    for (const auto& [key, value] : decoded.Context) {
+  api::ApiError decoded;
+  if (api::DecodeApiError(body, decoded)) {
+    CheckString(decoded.code);
+    CheckString(decoded.message);
+    for (const auto& [key, value] : decoded.context) {
       CheckString(key);
       CheckString(value);
     }
   }
 
-  const base::Error err = api::parseError(503, body);
-  const api::APIError* api = err.As<api::APIError>();
-  Check(api != nullptr && api->Status == 503, "parseError carries the APIError");
-  Check(err.message() == api->Error(), "parseError message is APIError::Error()");
-  if (api->Code.empty()) {
-    Check(api->Message == base::TrimUnicodeSpace(body), "fallback message is the trimmed body");
+  const base::Error err = api::ParseError(503, body);
+  const api::ApiError* api = err.As<api::ApiError>();
+  Check(api != nullptr && api->status == 503, "ParseError carries the ApiError");
+  Check(err.message() == api->Error(), "ParseError message is ApiError::Error()");
+  if (api->code.empty()) {
+    Check(api->message == base::TrimUnicodeSpace(body), "fallback message is the trimmed body");
     Check(err.message() == "http 503", "fallback text");
   }
   return 0;

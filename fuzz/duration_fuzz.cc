@@ -277,18 +277,18 @@ void CheckFromEnv(std::string_view input) {
     if (e.warning) warnings.push_back(*e.warning);
   };
   using namespace std::chrono_literals;
-  expect(fields[0], 15s, c.PollInterval);
-  expect(fields[1], 10min, c.RescanInterval);
-  expect(fields[2], 30s, c.Timeout);
+  expect(fields[0], 15s, c.poll_interval);
+  expect(fields[1], 10min, c.rescan_interval);
+  expect(fields[2], 30s, c.timeout);
   const std::string_view delay = fuzz::TrimSpaces(fields[3]);
   const auto bare = BareNumber(delay);
   if (base::ParseDuration(delay) == Duration::zero() || (bare && *bare == 0)) {
-    Check(c.DestroyDelay == Duration::zero(), "a zero destroy delay is none");
+    Check(c.destroy_delay == Duration::zero(), "a zero destroy delay is none");
   } else {
-    expect(fields[3], Duration::zero(), c.DestroyDelay);
+    expect(fields[3], Duration::zero(), c.destroy_delay);
   }
-  Check(c.PollInterval > Duration::zero() && c.RescanInterval > Duration::zero() &&
-            c.Timeout > Duration::zero() && c.DestroyDelay >= Duration::zero(),
+  Check(c.poll_interval > Duration::zero() && c.rescan_interval > Duration::zero() &&
+            c.timeout > Duration::zero() && c.destroy_delay >= Duration::zero(),
         "intervals from the environment are positive, the delay never negative");
 
   Check(warn.lines.size() == warnings.size(), "one warning per unusable variable");

@@ -65,9 +65,9 @@ struct Values {
   config::Config config;
   bool version = false;
   friend bool operator==(const Values& a, const Values& b) {
-    return a.config.Server == b.config.Server && a.config.Token == b.config.Token &&
-           a.config.PollInterval == b.config.PollInterval && a.config.DryRun == b.config.DryRun &&
-           a.version == b.version;
+    return a.config.server == b.config.server && a.config.token == b.config.token &&
+           a.config.poll_interval == b.config.poll_interval &&
+           a.config.dry_run == b.config.dry_run && a.version == b.version;
   }
 };
 
@@ -83,10 +83,10 @@ struct Parsed {
 
   explicit Parsed(const Args& args) {
     cli::FlagSet flags(output, cli::usage);
-    flags.String("server", &values.config.Server, "");
-    flags.String("token", &values.config.Token, "");
-    flags.Duration("poll-interval", &values.config.PollInterval, "");
-    flags.Bool("dry-run", &values.config.DryRun, "");
+    flags.String("server", &values.config.server, "");
+    flags.String("token", &values.config.token, "");
+    flags.Duration("poll-interval", &values.config.poll_interval, "");
+    flags.Bool("dry-run", &values.config.dry_run, "");
     flags.Bool("version", &values.version, "");
     outcome = flags.Parse(args);
   }
@@ -185,27 +185,27 @@ bool Named(const Args& args, std::string_view name) {
 void CheckAccepted(const Args& args, const Parsed& p) {
   const Values defaults = Defaults();
   const config::Config& c = p.values.config;
-  if (!Named(args, "server")) Check(c.Server == defaults.config.Server, "server keeps default");
-  if (!Named(args, "token")) Check(c.Token == defaults.config.Token, "token keeps its default");
+  if (!Named(args, "server")) Check(c.server == defaults.config.server, "server keeps default");
+  if (!Named(args, "token")) Check(c.token == defaults.config.token, "token keeps its default");
   if (!Named(args, "poll-interval")) {
-    Check(c.PollInterval == defaults.config.PollInterval, "poll interval keeps its default");
+    Check(c.poll_interval == defaults.config.poll_interval, "poll interval keeps its default");
   }
-  if (!Named(args, "dry-run")) Check(!c.DryRun, "dry-run keeps its default");
+  if (!Named(args, "dry-run")) Check(!c.dry_run, "dry-run keeps its default");
   if (!Named(args, "version")) Check(!p.values.version, "version keeps its default");
 
   const auto boolean = [](bool b) { return b ? "true" : "false"; };
-  const std::string interval = base::FormatDuration(c.PollInterval);
-  const Args joined = {"--server=" + c.Server, "--token=" + c.Token, "--poll-interval=" + interval,
-                       std::string("--dry-run=") + boolean(c.DryRun),
+  const std::string interval = base::FormatDuration(c.poll_interval);
+  const Args joined = {"--server=" + c.server, "--token=" + c.token, "--poll-interval=" + interval,
+                       std::string("--dry-run=") + boolean(c.dry_run),
                        std::string("--version=") + boolean(p.values.version)};
   const Args separate = {"-server",
-                         c.Server,
+                         c.server,
                          "-token",
-                         c.Token,
+                         c.token,
                          "-poll-interval",
                          interval,
                          "-dry-run",
-                         "-dry-run=" + std::string(boolean(c.DryRun)),
+                         "-dry-run=" + std::string(boolean(c.dry_run)),
                          "-version=" + std::string(boolean(p.values.version))};
   for (const Args& rendered : {joined, separate}) {
     const Parsed again(rendered);
@@ -247,16 +247,16 @@ void CheckEntry(const Args& args, const Parsed& p) {
       break;
   }
   if (p.values.version) {
-    Check(code == 0 && err.text.empty() && out.text == std::string(agent::Version) + "\n",
+    Check(code == 0 && err.text.empty() && out.text == std::string(agent::kVersion) + "\n",
           "--version prints the version alone and exits 0");
     return;
   }
   const std::string refusals[] = {
       "ulvane-backup-agent: no server URL: set ULVANE_BACKUP_SERVER or pass --server\n",
       "ulvane-backup-agent: no agent token: set ULVANE_BACKUP_TOKEN or pass --token\n",
-      "ulvane-backup-agent: server " + base::Quote(p.values.config.Server) +
+      "ulvane-backup-agent: server " + base::Quote(p.values.config.server) +
           " must start with http:// or https://\n",
-      "ulvane-backup-agent: poll interval " + base::FormatDuration(p.values.config.PollInterval) +
+      "ulvane-backup-agent: poll interval " + base::FormatDuration(p.values.config.poll_interval) +
           " must be positive\n",
   };
   bool fixed = false;

@@ -47,41 +47,41 @@ inline api::DesiredState ParseState(std::string_view escaped) {
   api::DesiredState desired;
   const std::string description = WithNuls(escaped);
   const auto lines = Split(description, '\n');
-  desired.RepoRoot = std::string(lines[0]);
+  desired.repo_root = std::string(lines[0]);
   for (size_t i = 1; i < lines.size() && i <= 16; ++i) {
     const auto fields = Split(lines[i], '\t');
     api::DesiredRepository repository;
-    repository.Directory = std::string(fields[0]);
-    if (fields.size() > 1) repository.State = std::string(fields[1]);
+    repository.directory = std::string(fields[0]);
+    if (fields.size() > 1) repository.state = std::string(fields[1]);
     if (fields.size() > 2) {
       int64_t quota = 0;
       const auto [end, ec] =
           std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), quota);
       if (ec == std::errc() && end == fields[2].data() + fields[2].size()) {
-        repository.QuotaBytes = quota;
+        repository.quota_bytes = quota;
       }
     }
     for (size_t k = 3; k < fields.size(); k += 3) {
       api::DesiredKey key;
-      key.Name = std::string(fields[k]);
-      if (k + 1 < fields.size()) key.AccessMode = std::string(fields[k + 1]);
-      if (k + 2 < fields.size()) key.PublicKey = std::string(fields[k + 2]);
-      repository.Keys.push_back(std::move(key));
+      key.name = std::string(fields[k]);
+      if (k + 1 < fields.size()) key.access_mode = std::string(fields[k + 1]);
+      if (k + 2 < fields.size()) key.public_key = std::string(fields[k + 2]);
+      repository.keys.push_back(std::move(key));
     }
-    desired.Repositories.push_back(std::move(repository));
+    desired.repositories.push_back(std::move(repository));
   }
   return desired;
 }
 
 inline api::DesiredState DefaultState() {
   api::DesiredState desired;
-  desired.RepoRoot = "/srv/borg";
+  desired.repo_root = "/srv/borg";
   api::DesiredRepository repository;
-  repository.Directory = "web-01";
-  repository.State = "active";
-  repository.QuotaBytes = 800;
-  repository.Keys.push_back({"laptop", "append_only", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 me"});
-  desired.Repositories.push_back(std::move(repository));
+  repository.directory = "web-01";
+  repository.state = "active";
+  repository.quota_bytes = 800;
+  repository.keys.push_back({"laptop", "append_only", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 me"});
+  desired.repositories.push_back(std::move(repository));
   return desired;
 }
 

@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
   ulvane::sys::FdWriter out(1);
   // Straight into the journal, each line is filed under the severity its prefix names.
   ulvane::sys::LogWriter err(2, env("JOURNAL_STREAM"));
-  return ulvane::cli::run(args, env, out, err);
+  return ulvane::cli::Run(args, env, out, err);
 }

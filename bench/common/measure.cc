@@ -424,63 +424,63 @@ api::DesiredState MakeState(const StateShape& shape, const std::string& repo_roo
                             const std::string& authorized_keys) {
   std::mt19937_64 random(42);
   api::DesiredState state;
-  state.RepoRoot = repo_root;
-  state.AuthorizedKeysPath = authorized_keys;
-  state.Repositories.reserve(static_cast<size_t>(shape.repositories));
+  state.repo_root = repo_root;
+  state.authorized_keys_path = authorized_keys;
+  state.repositories.reserve(static_cast<size_t>(shape.repositories));
   for (int r = 0; r < shape.repositories; ++r) {
     api::DesiredRepository repository;
-    repository.Directory = fmt::format("client-{:05}", r);
-    repository.Kind = "borg";
-    repository.State = "active";
-    if (r % 3 == 0) repository.QuotaBytes = 50'000'000'000;
+    repository.directory = fmt::format("client-{:05}", r);
+    repository.kind = "borg";
+    repository.state = "active";
+    if (r % 3 == 0) repository.quota_bytes = 50'000'000'000;
     for (int k = 0; k < shape.keys; ++k) {
       api::DesiredKey key;
-      key.Name = fmt::format("key-{}", k);
-      key.AccessMode = k % 2 == 0 ? "append_only" : "normal";
-      key.PublicKey = Ed25519Key(random);
+      key.name = fmt::format("key-{}", k);
+      key.access_mode = k % 2 == 0 ? "append_only" : "normal";
+      key.public_key = Ed25519Key(random);
       if (shape.key_comments)
-        key.PublicKey += fmt::format(" backup@{}.example.org", repository.Directory);
-      repository.Keys.push_back(std::move(key));
+        key.public_key += fmt::format(" backup@{}.example.org", repository.directory);
+      repository.keys.push_back(std::move(key));
     }
-    state.Repositories.push_back(std::move(repository));
+    state.repositories.push_back(std::move(repository));
   }
   return state;
 }
 
 std::string EncodeDesired(const api::DesiredState& state) {
   std::string out = "{\"repo_root\":";
-  api::AppendJSONString(out, state.RepoRoot);
+  api::AppendJsonString(out, state.repo_root);
   out += ",\"authorized_keys_path\":";
-  api::AppendJSONString(out, state.AuthorizedKeysPath);
+  api::AppendJsonString(out, state.authorized_keys_path);
   out += ",\"repositories\":[";
-  for (size_t r = 0; r < state.Repositories.size(); ++r) {
-    const auto& repository = state.Repositories[r];
+  for (size_t r = 0; r < state.repositories.size(); ++r) {
+    const auto& repository = state.repositories[r];
     if (r > 0) out += ',';
     out += "{\"directory\":";
-    api::AppendJSONString(out, repository.Directory);
+    api::AppendJsonString(out, repository.directory);
     out += ",\"kind\":";
-    api::AppendJSONString(out, repository.Kind);
+    api::AppendJsonString(out, repository.kind);
     out += ",\"state\":";
-    api::AppendJSONString(out, repository.State);
-    if (repository.QuotaBytes) out += fmt::format(",\"quota_bytes\":{}", *repository.QuotaBytes);
+    api::AppendJsonString(out, repository.state);
+    if (repository.quota_bytes) out += fmt::format(",\"quota_bytes\":{}", *repository.quota_bytes);
     out += ",\"keys\":[";
-    for (size_t k = 0; k < repository.Keys.size(); ++k) {
-      const auto& key = repository.Keys[k];
+    for (size_t k = 0; k < repository.keys.size(); ++k) {
+      const auto& key = repository.keys[k];
       if (k > 0) out += ',';
       out += "{\"name\":";
-      api::AppendJSONString(out, key.Name);
+      api::AppendJsonString(out, key.name);
       out += ",\"access_mode\":";
-      api::AppendJSONString(out, key.AccessMode);
+      api::AppendJsonString(out, key.access_mode);
       out += ",\"public_key\":";
-      api::AppendJSONString(out, key.PublicKey);
+      api::AppendJsonString(out, key.public_key);
       out += '}';
     }
     out += "]}";
   }
   out += "],\"destroy\":[";
-  for (size_t i = 0; i < state.Destroy.size(); ++i) {
+  for (size_t i = 0; i < state.destroy.size(); ++i) {
     if (i > 0) out += ',';
-    api::AppendJSONString(out, state.Destroy[i]);
+    api::AppendJsonString(out, state.destroy[i]);
   }
   out += "]}";
   return out;

@@ -38,66 +38,67 @@ namespace {
 
 // "append-only, quota 50000000000", "normal, no quota".
 std::string AccessText(const apply::KeyAccess& access) {
-  return fmt::format("{}, {}", access.AppendOnly ? "append-only" : "normal",
-                     access.QuotaBytes ? fmt::format("quota {}", *access.QuotaBytes) : "no quota");
+  return fmt::format(
+      "{}, {}", access.append_only ? "append-only" : "normal",
+      access.quota_bytes ? fmt::format("quota {}", *access.quota_bytes) : "no quota");
 }
 
 }  // namespace
 
 Agent::Agent(const config::Config& config, base::Writer& log)
     : config_(config),
-      client_(api::NewClient(config.Server, config.Token, config.Timeout)),
-      applier_{.DryRun = config.DryRun,
-               .DestroyDelay = config.DestroyDelay,
-               .Now = [this] { return wallClock_(); }},
+      client_(api::NewClient(config.server, config.token, config.timeout)),
+      applier_{.dry_run = config.dry_run,
+               .destroy_delay = config.destroy_delay,
+               .now = [this] { return wall_clock_(); }},
       log_(log),
       random_(std::random_device{}()) {
-  if (config_.DestroyDelay > base::Duration::zero()) metrics_.ShowTrash();
+  if (config_.destroy_delay > base::Duration::zero()) metrics_.ShowTrash();
 }
 
 std::unique_ptr<Agent> New(const config::Config& config, base::Writer& log) {
   return std::make_unique<Agent>(config, log);
 }
 
-base::Status Agent::Run(const base::Context& ctx, base::Wakeup* pollNow) {
-  logf(base::Severity::kInfo, "starting: {}", config_.Redacted());
+base::Status Agent::Run(const base::Context& ctx, base::Wakeup* poll_now) {
+  Logf(base::Severity::kInfo, "starting: {}", config_.Redacted());
   sys::NotifyReady();
   int failures = 0;
   for (;;) {
     if (auto polled = Poll(ctx); polled) {
       failures = 0;
-      pollFailure_.clear();
+      poll_failure_.clear();
     } else if (const base::Error& err = polled.error(); err.IsCancelled() && ctx.cancelled()) {
       // The stop cut the exchange short: nothing is wrong, and the manager learns of the stop
       // next.
-      logf(base::Severity::kInfo, "poll failed: {}", err);
+      Logf(base::Severity::kInfo, "poll failed: {}", err);
     } else {
-      const auto* api_error = err.As<api::APIError>();
+      const auto* api_error = err.As<api::ApiError>();
       if (api_error != nullptr && api_error->Unauthorized()) {
-        logf(base::Severity::kWarning,
+        Logf(base::Severity::kWarning,
              "token rejected by server ({}) \u2014 check ULVANE_BACKUP_TOKEN; backups are "
              "unaffected",
              err);
-        pollFailure_ = FailureText("token rejected by server", err);
+        poll_failure_ = FailureText("token rejected by server", err);
       } else {
-        logf(base::Severity::kError, "poll failed: {}", err);
-        pollFailure_ = FailureText("poll failed", err);
+        Logf(base::Severity::kError, "poll failed: {}", err);
+        poll_failure_ = FailureText("poll failed", err);
       }
       // Past a few dozen failures the wait is capped anyway; keep the counter from overflowing.
       failures = std::min(failures + 1, 1000);
     }
     if (!ctx.cancelled()) {
-      if (reconcileFailure_.empty() && scanFailure_.empty() && pollFailure_.empty()) {
-        lastGoodPoll_ = wallClock_();
+      if (reconcile_failure_.empty() && scan_failure_.empty() && poll_failure_.empty()) {
+        last_good_poll_ = wall_clock_();
       }
-      sys::NotifyStatus(statusText());
+      sys::NotifyStatus(StatusText());
     }
-    switch (pollWait_(ctx, pollNow, wait(failures))) {
+    switch (poll_wait_(ctx, poll_now, Wait(failures))) {
       case sys::WaitEnd::kCancelled:
         sys::NotifyStopping();
         return {};
       case sys::WaitEnd::kWoken:
-        rescanRequested_ = true;
+        rescan_requested_ = true;
         break;
       case sys::WaitEnd::kTimePassed:
         break;
@@ -105,22 +106,22 @@ base::Status Agent::Run(const base::Context& ctx, base::Wakeup* pollNow) {
   }
 }
 
-std::string Agent::statusText() const {
-  for (const std::string* failure : {&reconcileFailure_, &scanFailure_, &pollFailure_}) {
+std::string Agent::StatusText() const {
+  for (const std::string* failure : {&reconcile_failure_, &scan_failure_, &poll_failure_}) {
     if (failure->empty()) continue;
     return fmt::format("{}; last good poll {}", *failure,
-                       lastGoodPoll_ ? UtcText(*lastGoodPoll_) : std::string("never"));
+                       last_good_poll_ ? UtcText(*last_good_poll_) : std::string("never"));
   }
-  return fmt::format("last poll ok; applied version {}", appliedVersionText());
+  return fmt::format("last poll ok; applied version {}", AppliedVersionText());
 }
 
-std::string Agent::appliedVersionText() const {
-  return appliedVersion_ ? std::to_string(*appliedVersion_) : std::string("none");
+std::string Agent::AppliedVersionText() const {
+  return applied_version_ ? std::to_string(*applied_version_) : std::string("none");
 }
 
-base::Duration Agent::wait(int failures) {
+base::Duration Agent::Wait(int failures) {
   constexpr int64_t cap = kMaxWait.count();
-  int64_t d = config_.PollInterval.count();
+  int64_t d = config_.poll_interval.count();
   // Validation rejects intervals that are not positive; the d > 0 guard keeps doubling from
   // overflowing should one slip through.
   while (failures > 0 && d > 0 && d < cap) {
@@ -133,233 +134,233 @@ base::Duration Agent::wait(int failures) {
 }
 
 base::Status Agent::Poll(const base::Context& ctx) {
-  const Clock::time_point started = monotonicClock_();
+  const Clock::time_point started = monotonic_clock_();
   metrics_.PollStarted();
-  pollFreedMuch_ = false;
-  base::Status polled = pollSteps(ctx);
-  metrics_.PollEnded(polled.has_value(), monotonicClock_() - started, wallClock_());
+  poll_freed_much_ = false;
+  base::Status polled = PollSteps(ctx);
+  metrics_.PollEnded(polled.has_value(), monotonic_clock_() - started, wall_clock_());
   // A dry run touches nothing, the metrics file included.
-  if (!config_.MetricsFile.empty() && !config_.DryRun) {
-    const std::string text = metrics_.Render(desired_.get(), appliedVersion_, observed_.get());
-    if (auto failure = metrics_.Write(config_.MetricsFile, text)) {
-      logf(base::Severity::kError, "metrics: {}", *failure);
+  if (!config_.metrics_file.empty() && !config_.dry_run) {
+    const std::string text = metrics_.Render(desired_.get(), applied_version_, observed_.get());
+    if (auto failure = metrics_.Write(config_.metrics_file, text)) {
+      Logf(base::Severity::kError, "metrics: {}", *failure);
     }
   }
-  if (pollFreedMuch_) sys::ReturnFreeMemory();
+  if (poll_freed_much_) sys::ReturnFreeMemory();
   return polled;
 }
 
-base::Status Agent::pollSteps(const base::Context& ctx) {
+base::Status Agent::PollSteps(const base::Context& ctx) {
   api::SyncRequest request{
-      .AgentVersion = std::string(Version),
-      .AppliedVersion = appliedVersion_,
-      .ObservedHash = observedHash_,
-      .Observed = nullptr,
+      .agent_version = std::string(kVersion),
+      .applied_version = applied_version_,
+      .observed_hash = observed_hash_,
+      .observed = nullptr,
   };
-  purgeTrash();
-  if (shouldRescan()) {
-    rescanRequested_ = false;
-    pollFreedMuch_ = true;
-    reconcile();
-    if (auto scanned = rescan(); !scanned) {
+  PurgeTrash();
+  if (ShouldRescan()) {
+    rescan_requested_ = false;
+    poll_freed_much_ = true;
+    Reconcile();
+    if (auto scanned = Rescan(); !scanned) {
       metrics_.StepFailed();
-      logf(base::Severity::kError, "scan failed: {}", scanned.error());
-      scanFailure_ = FailureText("scan failed", scanned.error());
+      Logf(base::Severity::kError, "scan failed: {}", scanned.error());
+      scan_failure_ = FailureText("scan failed", scanned.error());
     } else {
-      scanFailure_.clear();
-      request.ObservedHash = observedHash_;
+      scan_failure_.clear();
+      request.observed_hash = observed_hash_;
     }
   }
 
   auto response = client_->Sync(ctx, request);
-  pollFreedMuch_ = pollFreedMuch_ || client_->lastExchangeBytes() >= kLargeExchangeBytes;
+  poll_freed_much_ = poll_freed_much_ || client_->lastExchangeBytes() >= kLargeExchangeBytes;
   if (!response) return base::Fail(response.error());
 
-  if (response->WantReport && observed_ != nullptr) {
-    request.Observed = observed_;
+  if (response->want_report && observed_ != nullptr) {
+    request.observed = observed_;
     auto second = client_->Sync(ctx, request);
-    pollFreedMuch_ = pollFreedMuch_ || client_->lastExchangeBytes() >= kLargeExchangeBytes;
+    poll_freed_much_ = poll_freed_much_ || client_->lastExchangeBytes() >= kLargeExchangeBytes;
     if (!second) return base::Fail(second.error().Wrap("send full report"));
     response = std::move(second);
   }
 
-  if (response->Desired.has_value()) return applyDesired(std::move(*response));
+  if (response->desired.has_value()) return ApplyDesired(std::move(*response));
   return {};
 }
 
-void Agent::purgeTrash() {
-  if (config_.DestroyDelay <= base::Duration::zero() || desired_ == nullptr) return;
+void Agent::PurgeTrash() {
+  if (config_.destroy_delay <= base::Duration::zero() || desired_ == nullptr) return;
   std::vector<std::string> done;
-  auto purged = applier_.PurgeTrash(desired_->RepoRoot, &done);
+  auto purged = applier_.PurgeTrash(desired_->repo_root, &done);
   for (const auto& name : purged ? *purged : done) {
-    if (applier_.DryRun) {
+    if (applier_.dry_run) {
       // Every poll finds the same entries: name each once.
-      if (toldPurges_.insert(name).second) {
-        logf(base::Severity::kInfo, "would purge repository directory {} from trash", name);
+      if (told_purges_.insert(name).second) {
+        Logf(base::Severity::kInfo, "would purge repository directory {} from trash", name);
       }
     } else {
-      logf(base::Severity::kNotice, "purged repository directory {} from trash", name);
+      Logf(base::Severity::kNotice, "purged repository directory {} from trash", name);
       // The space came free: the next report and the trash figures should say so.
-      rescanRequested_ = true;
+      rescan_requested_ = true;
     }
   }
   if (purged) {
-    purgeFailure_.clear();
-  } else if (purged.error().message() != purgeFailure_) {
-    purgeFailure_ = purged.error().message();
-    logf(base::Severity::kError, "purge failed: {}", purged.error());
+    purge_failure_.clear();
+  } else if (purged.error().message() != purge_failure_) {
+    purge_failure_ = purged.error().message();
+    Logf(base::Severity::kError, "purge failed: {}", purged.error());
   }
 }
 
-bool Agent::shouldRescan() const {
-  if (rescanRequested_ || observed_ == nullptr || !lastScan_.has_value()) return true;
-  return monotonicClock_() - *lastScan_ >= config_.RescanInterval;
+bool Agent::ShouldRescan() const {
+  if (rescan_requested_ || observed_ == nullptr || !last_scan_.has_value()) return true;
+  return monotonic_clock_() - *last_scan_ >= config_.rescan_interval;
 }
 
-void Agent::reconcile() {
+void Agent::Reconcile() {
   if (desired_ == nullptr) return;
   apply::ApplyResult done;
-  auto result = applier_.Apply(*desired_, apply::ModeReconcile, &done);
+  auto result = applier_.Apply(*desired_, apply::ApplyMode::kReconcile, &done);
   if (!result) {
-    logChanges(done);
+    LogChanges(done);
     metrics_.CountChanges(done);
     metrics_.StepFailed();
-    logf(base::Severity::kError, "reconcile failed: {}", result.error());
-    reconcileFailure_ = FailureText("reconcile failed", result.error());
+    Logf(base::Severity::kError, "reconcile failed: {}", result.error());
+    reconcile_failure_ = FailureText("reconcile failed", result.error());
     return;
   }
-  reconcileFailure_.clear();
+  reconcile_failure_.clear();
   metrics_.CountChanges(*result);
-  if (result->Drift) {
-    driftPending_ = true;
-    logf(base::Severity::kWarning,
+  if (result->drift) {
+    drift_pending_ = true;
+    Logf(base::Severity::kWarning,
          "authorized_keys had been modified outside ulvane-backup-agent; corrected");
   }
-  logChanges(*result);
+  LogChanges(*result);
 }
 
-std::pair<std::string, std::vector<std::string>> Agent::scanTargets() const {
+std::pair<std::string, std::vector<std::string>> Agent::ScanTargets() const {
   if (desired_ == nullptr) return {};
   std::vector<std::string> names;
-  names.reserve(desired_->Repositories.size());
-  for (const auto& repository : desired_->Repositories) names.push_back(repository.Directory);
-  return {desired_->RepoRoot, std::move(names)};
+  names.reserve(desired_->repositories.size());
+  for (const auto& repository : desired_->repositories) names.push_back(repository.directory);
+  return {desired_->repo_root, std::move(names)};
 }
 
-base::Status Agent::rescan() {
-  auto [root, names] = scanTargets();
+base::Status Agent::Rescan() {
+  auto [root, names] = ScanTargets();
   if (root.empty()) return {};
-  const Clock::time_point started = monotonicClock_();
+  const Clock::time_point started = monotonic_clock_();
   auto scanned = observe::Scan(root, names);
   if (!scanned) return base::Fail(scanned.error());
-  scanned->AuthorizedKeysDrift = driftPending_;
+  scanned->authorized_keys_drift = drift_pending_;
   auto digest = observe::Hash(*scanned);
   if (!digest) return base::Fail(digest.error());
   // Cleared only once a state carrying the flag is recorded: a failed digest must not lose it.
-  driftPending_ = false;
+  drift_pending_ = false;
   observed_ = std::make_shared<const api::ObservedState>(std::move(*scanned));
-  observedHash_ = std::move(*digest);
-  lastScan_ = monotonicClock_();
-  metrics_.ScanEnded(*lastScan_ - started, wallClock_());
-  if (config_.DestroyDelay > base::Duration::zero())
-    metrics_.TrashMeasured(observe::trashUsage(root));
+  observed_hash_ = std::move(*digest);
+  last_scan_ = monotonic_clock_();
+  metrics_.ScanEnded(*last_scan_ - started, wall_clock_());
+  if (config_.destroy_delay > base::Duration::zero())
+    metrics_.TrashMeasured(observe::MeasureTrash(root));
   return {};
 }
 
-base::Status Agent::applyDesired(api::SyncResponse response) {
+base::Status Agent::ApplyDesired(api::SyncResponse response) {
   // The same state again (a new version of it, or an answer repeated) keeps the one held, and the
   // copy just decoded goes before the key phase reads the file: a large state is held twice only
   // while a different one is being applied.
   std::shared_ptr<const api::DesiredState> desired;
-  if (desired_ != nullptr && *desired_ == *response.Desired) {
+  if (desired_ != nullptr && *desired_ == *response.desired) {
     desired = desired_;
   } else {
-    desired = std::make_shared<const api::DesiredState>(std::move(*response.Desired));
+    desired = std::make_shared<const api::DesiredState>(std::move(*response.desired));
   }
-  response.Desired.reset();
+  response.desired.reset();
   apply::ApplyResult done;
-  auto result = applier_.Apply(*desired, apply::ModeApply, &done);
+  auto result = applier_.Apply(*desired, apply::ApplyMode::kApply, &done);
   if (!result) {
     // What was done before the failure is done for good: a retry finds it in place and would
     // not tell it again.
-    logChanges(done);
+    LogChanges(done);
     metrics_.CountChanges(done);
     return base::Fail(
-        base::Wrapf(result.error(), "apply desired version {}", response.DesiredVersion));
+        base::Wrapf(result.error(), "apply desired version {}", response.desired_version));
   }
   desired_ = std::move(desired);
-  appliedVersion_ = response.DesiredVersion;
+  applied_version_ = response.desired_version;
   metrics_.CountChanges(*result);
   // A dry run's counts are a preview: nothing was changed, so they are no notice.
-  const base::Severity counts = applier_.DryRun ? base::Severity::kInfo : base::Severity::kNotice;
-  if (!result->Created.empty()) {
-    logf(counts, "created {} repository directories", result->Created.size());
+  const base::Severity counts = applier_.dry_run ? base::Severity::kInfo : base::Severity::kNotice;
+  if (!result->created.empty()) {
+    Logf(counts, "created {} repository directories", result->created.size());
   }
-  if (const size_t destroyed = result->Destroyed.size() + result->Trashed.size(); destroyed > 0) {
-    logf(counts, "destroyed {} repositories on explicit instruction", destroyed);
+  if (const size_t destroyed = result->destroyed.size() + result->trashed.size(); destroyed > 0) {
+    Logf(counts, "destroyed {} repositories on explicit instruction", destroyed);
   }
-  logChanges(*result);
-  lastScan_.reset();
+  LogChanges(*result);
+  last_scan_.reset();
   return {};
 }
 
-void Agent::logChanges(const apply::ApplyResult& result) {
-  const bool dry_run = applier_.DryRun;
+void Agent::LogChanges(const apply::ApplyResult& result) {
+  const bool dry_run = applier_.dry_run;
   // A preview changes nothing: only what was done is a notice.
   const base::Severity severity = dry_run ? base::Severity::kInfo : base::Severity::kNotice;
-  for (const auto& directory : result.Created) {
+  for (const auto& directory : result.created) {
     if (dry_run) {
-      logf(severity, "would create repository directory {}", directory);
+      Logf(severity, "would create repository directory {}", directory);
     } else {
-      logf(severity, "created repository directory {}", directory);
+      Logf(severity, "created repository directory {}", directory);
     }
   }
-  for (const auto& change : result.KeyChanges) {
-    switch (change.Kind) {
-      case apply::KeyGranted:
+  for (const auto& change : result.key_changes) {
+    switch (change.kind) {
+      case apply::KeyChangeKind::kGranted:
         if (dry_run) {
-          logf(severity, "would grant key {} ({}) on {}: {}", change.Name, change.Fingerprint,
-               change.Directory, AccessText(change.Access));
+          Logf(severity, "would grant key {} ({}) on {}: {}", change.name, change.fingerprint,
+               change.directory, AccessText(change.access));
         } else {
-          logf(severity, "granted key {} ({}) on {}: {}", change.Name, change.Fingerprint,
-               change.Directory, AccessText(change.Access));
+          Logf(severity, "granted key {} ({}) on {}: {}", change.name, change.fingerprint,
+               change.directory, AccessText(change.access));
         }
         break;
-      case apply::KeyRevoked:
+      case apply::KeyChangeKind::kRevoked:
         if (dry_run) {
-          logf(severity, "would revoke key {} ({}) on {}", change.Name, change.Fingerprint,
-               change.Directory);
+          Logf(severity, "would revoke key {} ({}) on {}", change.name, change.fingerprint,
+               change.directory);
         } else {
-          logf(severity, "revoked key {} ({}) on {}", change.Name, change.Fingerprint,
-               change.Directory);
+          Logf(severity, "revoked key {} ({}) on {}", change.name, change.fingerprint,
+               change.directory);
         }
         break;
-      case apply::KeyAccessChanged:
+      case apply::KeyChangeKind::kAccessChanged:
         if (dry_run) {
-          logf(severity, "would change key {} ({}) on {}: {} (was {})", change.Name,
-               change.Fingerprint, change.Directory, AccessText(change.Access),
-               AccessText(change.Before));
+          Logf(severity, "would change key {} ({}) on {}: {} (was {})", change.name,
+               change.fingerprint, change.directory, AccessText(change.access),
+               AccessText(change.before));
         } else {
-          logf(severity, "changed key {} ({}) on {}: {} (was {})", change.Name, change.Fingerprint,
-               change.Directory, AccessText(change.Access), AccessText(change.Before));
+          Logf(severity, "changed key {} ({}) on {}: {} (was {})", change.name, change.fingerprint,
+               change.directory, AccessText(change.access), AccessText(change.before));
         }
         break;
     }
   }
-  for (const auto& name : result.Destroyed) {
+  for (const auto& name : result.destroyed) {
     if (dry_run) {
-      logf(severity, "would destroy repository directory {}", name);
+      Logf(severity, "would destroy repository directory {}", name);
     } else {
-      logf(severity, "destroyed repository directory {}", name);
+      Logf(severity, "destroyed repository directory {}", name);
     }
   }
-  for (const auto& move : result.Trashed) {
+  for (const auto& move : result.trashed) {
     if (dry_run) {
-      logf(severity, "would move repository directory {} to trash, purged after {}", move.Directory,
-           UtcText(move.PurgeAfter));
+      Logf(severity, "would move repository directory {} to trash, purged after {}", move.directory,
+           UtcText(move.purge_after));
     } else {
-      logf(severity, "moved repository directory {} to trash, purged after {}", move.Directory,
-           UtcText(move.PurgeAfter));
+      Logf(severity, "moved repository directory {} to trash, purged after {}", move.directory,
+           UtcText(move.purge_after));
     }
   }
 }

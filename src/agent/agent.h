@@ -33,7 +33,7 @@
 namespace ulvane::agent {
 
 // The version fixed at build time, sent with every sync request and printed by --version.
-inline constexpr std::string_view Version = ULVANE_VERSION;
+inline constexpr std::string_view kVersion = ULVANE_VERSION;
 
 // Waits never exceed this, whatever the poll interval and the failures.
 inline constexpr base::Duration kMaxWait = std::chrono::minutes(5);
@@ -46,9 +46,9 @@ class Agent {
   // Gives the monotonic time, which the intervals are measured on: the rescan interval, the
   // durations of polls and scans.
   using MonotonicClock = std::function<Clock::time_point()>;
-  // Waits between polls, as sys::WaitOrCancel does: until `ctx` is cancelled, `pollNow` (may be
+  // Waits between polls, as sys::WaitOrCancel does: until `ctx` is cancelled, `poll_now` (may be
   // null) is woken, or `timeout` has passed on the monotonic clock.
-  using PollWait = std::function<sys::WaitEnd(const base::Context& ctx, base::Wakeup* pollNow,
+  using PollWait = std::function<sys::WaitEnd(const base::Context& ctx, base::Wakeup* poll_now,
                                               base::Duration timeout)>;
 
   // `log` receives every log line and must outlive the agent. Cannot fail.
@@ -57,10 +57,10 @@ class Agent {
   // The polling loop: logs the start line, polls at once and then on the jittered timer, backing
   // off after failures. Returns (always without error) once `ctx` is cancelled; cancellation is
   // noticed between polls, and an exchange in flight is aborted by the same context. A request
-  // on `pollNow` (may be null) ends the wait between polls at once, also one made during a poll,
+  // on `poll_now` (may be null) ends the wait between polls at once, also one made during a poll,
   // and the poll it brings reconciles and rescans whether or not a rescan is due. After each
-  // poll that the stop did not cut short, the service manager gets statusText().
-  [[nodiscard]] base::Status Run(const base::Context& ctx, base::Wakeup* pollNow = nullptr);
+  // poll that the stop did not cut short, the service manager gets StatusText().
+  [[nodiscard]] base::Status Run(const base::Context& ctx, base::Wakeup* poll_now = nullptr);
 
   // The service status that Run reports after each poll. "last poll ok; applied version <n>"
   // (or "none") while every step succeeded; otherwise the failed step with the first line of
@@ -69,15 +69,15 @@ class Agent {
   // "never"). The steps are named in the order a poll runs them, and the first failed one wins.
   // Reconciling and scanning only happen when due: until they run again, their last failure
   // stands, as nothing shows that it has gone.
-  std::string statusText() const;
+  std::string StatusText() const;
 
   // Replaces the system clock as the source of the time of day (for the status).
-  void useWallClock(WallClock clock) { wallClock_ = std::move(clock); }
+  void UseWallClock(WallClock clock) { wall_clock_ = std::move(clock); }
 
   // Replace the steady clock and the wait between polls that passes time on it: with both, the
   // caller decides when an interval has passed.
-  void useMonotonicClock(MonotonicClock clock) { monotonicClock_ = std::move(clock); }
-  void usePollWait(PollWait wait) { pollWait_ = std::move(wait); }
+  void UseMonotonicClock(MonotonicClock clock) { monotonic_clock_ = std::move(clock); }
+  void UsePollWait(PollWait wait) { poll_wait_ = std::move(wait); }
 
   // One poll: purge the trash (with a destroy delay), reconcile and rescan when due or requested
   // (and after a purge that removed something), sync (twice when the server wants the
@@ -88,40 +88,40 @@ class Agent {
 
   // The time to wait after `failures` consecutive failed polls: the poll interval doubled per
   // failure, capped at five minutes, with ±10 % jitter.
-  base::Duration wait(int failures);
+  base::Duration Wait(int failures);
 
   // The steps around the sync exchange.
   // With a destroy delay and an applied state, purges the trash of its root: a failure is logged
   // (once until it changes) and fails nothing.
-  void purgeTrash();
-  bool shouldRescan() const;
-  void reconcile();
-  [[nodiscard]] base::Status rescan();
-  std::pair<std::string, std::vector<std::string>> scanTargets() const;
+  void PurgeTrash();
+  bool ShouldRescan() const;
+  void Reconcile();
+  [[nodiscard]] base::Status Rescan();
+  std::pair<std::string, std::vector<std::string>> ScanTargets() const;
   // Takes the desired state out of `response`: it is kept, not copied, once applied.
-  [[nodiscard]] base::Status applyDesired(api::SyncResponse response);
+  [[nodiscard]] base::Status ApplyDesired(api::SyncResponse response);
 
   // What the agent remembers between polls, for inspection.
-  const std::optional<int64_t>& appliedVersion() const { return appliedVersion_; }
+  const std::optional<int64_t>& applied_version() const { return applied_version_; }
   const std::shared_ptr<const api::ObservedState>& observed() const { return observed_; }
-  const std::string& observedHash() const { return observedHash_; }
-  bool driftPending() const { return driftPending_; }
+  const std::string& observed_hash() const { return observed_hash_; }
+  bool drift_pending() const { return drift_pending_; }
 
  private:
-  std::string appliedVersionText() const;
-  [[nodiscard]] base::Status pollSteps(const base::Context& ctx);
+  std::string AppliedVersionText() const;
+  [[nodiscard]] base::Status PollSteps(const base::Context& ctx);
 
   // One line per change an apply or reconcile made (in dry-run mode: would make), after the
   // lines that sum it up: directories created, key lines granted, revoked or changed,
   // repositories destroyed.
-  void logChanges(const apply::ApplyResult& result);
+  void LogChanges(const apply::ApplyResult& result);
 
   // Every piece of text in a log line may come from outside (an error carries the server's
   // message, paths, the operator's URL): escaped and bounded, so it can neither forge a line,
   // reach the terminal as a control sequence nor flood the log. Numbers pass unchanged; the
   // format strings themselves are fixed.
   template <class T>
-  static decltype(auto) logArg(const T& value) {
+  static decltype(auto) LogArg(const T& value) {
     if constexpr (std::is_same_v<T, base::Error>) {
       return base::LogText(value.message());
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -135,10 +135,10 @@ class Agent {
   // accordingly, so that "journalctl -p warning" lists exactly the problems. Changes the agent
   // makes to the host are notices (base::Severity::kNotice).
   template <class... Args>
-  void logf(base::Severity severity, fmt::format_string<Args...> format, Args&&... args) {
+  void Logf(base::Severity severity, fmt::format_string<Args...> format, Args&&... args) {
     std::string line = "ulvane-backup-agent: ";
     fmt::format_to(std::back_inserter(line), fmt::runtime(static_cast<fmt::string_view>(format)),
-                   logArg(args)...);
+                   LogArg(args)...);
     line += '\n';
     log_.WriteLine(severity, line);
   }
@@ -147,30 +147,30 @@ class Agent {
   std::unique_ptr<api::Client> client_;
   const apply::Applier applier_;
   base::Writer& log_;
-  std::optional<int64_t> appliedVersion_;
+  std::optional<int64_t> applied_version_;
   std::shared_ptr<const api::DesiredState> desired_;
   std::shared_ptr<const api::ObservedState> observed_;
-  std::string observedHash_;
-  std::optional<Clock::time_point> lastScan_;  // nullopt is the zero time: a rescan is due
-  bool rescanRequested_ = false;               // the next poll rescans whatever the time
-  bool driftPending_ = false;
+  std::string observed_hash_;
+  std::optional<Clock::time_point> last_scan_;  // nullopt is the zero time: a rescan is due
+  bool rescan_requested_ = false;               // the next poll rescans whatever the time
+  bool drift_pending_ = false;
   Metrics metrics_;
   std::mt19937_64 random_;
-  WallClock wallClock_ = [] { return std::chrono::system_clock::now(); };
-  MonotonicClock monotonicClock_ = [] { return Clock::now(); };
-  PollWait pollWait_ = sys::WaitOrCancel;
+  WallClock wall_clock_ = [] { return std::chrono::system_clock::now(); };
+  MonotonicClock monotonic_clock_ = [] { return Clock::now(); };
+  PollWait poll_wait_ = sys::WaitOrCancel;
   // The failures the status can name, each as "<what its log line says>: <first line of the
   // error>"; empty once the step last succeeded. The sync and the apply are the latest poll's.
-  std::string reconcileFailure_;
-  std::string scanFailure_;
-  std::string pollFailure_;
-  std::string purgeFailure_;          // the last purge error logged; "" after a clean purge
-  std::set<std::string> toldPurges_;  // trash entries a dry run has already named
-  std::optional<std::chrono::system_clock::time_point> lastGoodPoll_;
+  std::string reconcile_failure_;
+  std::string scan_failure_;
+  std::string poll_failure_;
+  std::string purge_failure_;          // the last purge error logged; "" after a clean purge
+  std::set<std::string> told_purges_;  // trash entries a dry run has already named
+  std::optional<std::chrono::system_clock::time_point> last_good_poll_;
   // Whether the poll in progress leaves much freed memory with the allocator: it exchanged much
   // with the server, or reconciled and rescanned (reading the authorized_keys file, walking the
   // repositories).
-  bool pollFreedMuch_ = false;
+  bool poll_freed_much_ = false;
 };
 
 // Makes the agent for `config`.

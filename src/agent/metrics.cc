@@ -80,168 +80,168 @@ std::string EscapeLabelValue(std::string_view text) {
 }
 
 void Metrics::PollStarted() {
-  stepFailed_ = false;
+  step_failed_ = false;
 }
 
 void Metrics::StepFailed() {
-  stepFailed_ = true;
+  step_failed_ = true;
 }
 
 void Metrics::PollEnded(bool ok, base::Duration took, WallClock::time_point at) {
-  lastPoll_ = at;
-  pollDuration_ = took;
-  if (ok && !stepFailed_) {
-    lastSuccess_ = at;
-    consecutiveFailures_ = 0;
+  last_poll_ = at;
+  poll_duration_ = took;
+  if (ok && !step_failed_) {
+    last_success_ = at;
+    consecutive_failures_ = 0;
   } else {
-    ++consecutiveFailures_;
+    ++consecutive_failures_;
   }
 }
 
 void Metrics::ScanEnded(base::Duration took, WallClock::time_point at) {
-  lastScan_ = at;
-  scanDuration_ = took;
+  last_scan_ = at;
+  scan_duration_ = took;
 }
 
 void Metrics::CountChanges(const apply::ApplyResult& result) {
-  directoriesCreated_ += static_cast<int64_t>(result.Created.size());
-  directoriesDestroyed_ +=
-      static_cast<int64_t>(result.Destroyed.size()) + static_cast<int64_t>(result.Trashed.size());
-  if (result.Drift) ++driftCorrections_;
-  for (const apply::KeyChange& change : result.KeyChanges) {
-    switch (change.Kind) {
-      case apply::KeyGranted:
-        ++keysGranted_;
+  directories_created_ += static_cast<int64_t>(result.created.size());
+  directories_destroyed_ +=
+      static_cast<int64_t>(result.destroyed.size()) + static_cast<int64_t>(result.trashed.size());
+  if (result.drift) ++drift_corrections_;
+  for (const apply::KeyChange& change : result.key_changes) {
+    switch (change.kind) {
+      case apply::KeyChangeKind::kGranted:
+        ++keys_granted_;
         break;
-      case apply::KeyRevoked:
-        ++keysRevoked_;
+      case apply::KeyChangeKind::kRevoked:
+        ++keys_revoked_;
         break;
-      case apply::KeyAccessChanged:
-        ++keysChanged_;
+      case apply::KeyChangeKind::kAccessChanged:
+        ++keys_changed_;
         break;
     }
   }
 }
 
 std::string Metrics::Render(const api::DesiredState* desired,
-                            const std::optional<int64_t>& appliedVersion,
+                            const std::optional<int64_t>& applied_version,
                             const api::ObservedState* observed) const {
   Exposition out;
 
   out.Family("ulvane_backup_last_poll_timestamp_seconds", "gauge",
              "Unix time at which the last poll ended, successful or not.");
-  if (lastPoll_) out.Sample("ulvane_backup_last_poll_timestamp_seconds", UnixSeconds(*lastPoll_));
+  if (last_poll_) out.Sample("ulvane_backup_last_poll_timestamp_seconds", UnixSeconds(*last_poll_));
   out.Family("ulvane_backup_last_successful_poll_timestamp_seconds", "gauge",
              "Unix time at which the last poll ended whose sync, apply, reconcile and scan all "
              "succeeded.");
-  if (lastSuccess_) {
-    out.Sample("ulvane_backup_last_successful_poll_timestamp_seconds", UnixSeconds(*lastSuccess_));
+  if (last_success_) {
+    out.Sample("ulvane_backup_last_successful_poll_timestamp_seconds", UnixSeconds(*last_success_));
   }
   out.Family("ulvane_backup_consecutive_failed_polls", "gauge",
              "Polls since the last successful one.");
-  out.Sample("ulvane_backup_consecutive_failed_polls", consecutiveFailures_);
+  out.Sample("ulvane_backup_consecutive_failed_polls", consecutive_failures_);
   out.Family("ulvane_backup_last_poll_duration_seconds", "gauge",
              "How long the last poll took, scan and apply included.");
-  if (lastPoll_) out.Sample("ulvane_backup_last_poll_duration_seconds", Seconds(pollDuration_));
+  if (last_poll_) out.Sample("ulvane_backup_last_poll_duration_seconds", Seconds(poll_duration_));
 
   out.Family("ulvane_backup_applied_desired_version", "gauge",
              "Version of the desired state last applied; absent until one is.");
-  if (appliedVersion) out.Sample("ulvane_backup_applied_desired_version", *appliedVersion);
+  if (applied_version) out.Sample("ulvane_backup_applied_desired_version", *applied_version);
   out.Family("ulvane_backup_repositories", "gauge",
              "Repositories in the applied desired state, by their state there.");
   if (desired != nullptr) {
     // A state whose repositories all left still shows, as 0, for the one every host has.
-    std::map<std::string, int64_t> byState{{EscapeLabelValue("active"), 0}};
-    for (const auto& repository : desired->Repositories) {
-      ++byState[EscapeLabelValue(repository.State)];
+    std::map<std::string, int64_t> by_state{{EscapeLabelValue("active"), 0}};
+    for (const auto& repository : desired->repositories) {
+      ++by_state[EscapeLabelValue(repository.state)];
     }
-    for (const auto& [state, count] : byState) {
+    for (const auto& [state, count] : by_state) {
       out.Sample("ulvane_backup_repositories", "state", state, count);
     }
   }
 
   out.Family("ulvane_backup_directories_created_total", "counter",
              "Repository directories created since the agent started.");
-  out.Sample("ulvane_backup_directories_created_total", directoriesCreated_);
+  out.Sample("ulvane_backup_directories_created_total", directories_created_);
   out.Family("ulvane_backup_directories_destroyed_total", "counter",
              "Repository directories destroyed (or moved to the trash folder) on the server's "
              "instruction since the agent started.");
-  out.Sample("ulvane_backup_directories_destroyed_total", directoriesDestroyed_);
+  out.Sample("ulvane_backup_directories_destroyed_total", directories_destroyed_);
   out.Family("ulvane_backup_drift_corrections_total", "counter",
              "Times the managed block of authorized_keys was found modified and rewritten since "
              "the agent started.");
-  out.Sample("ulvane_backup_drift_corrections_total", driftCorrections_);
+  out.Sample("ulvane_backup_drift_corrections_total", drift_corrections_);
   out.Family("ulvane_backup_key_changes_total", "counter",
              "Key lines granted, revoked, or changed in access mode or quota since the agent "
              "started.");
-  out.Sample("ulvane_backup_key_changes_total", "change", "granted", keysGranted_);
-  out.Sample("ulvane_backup_key_changes_total", "change", "revoked", keysRevoked_);
-  out.Sample("ulvane_backup_key_changes_total", "change", "changed", keysChanged_);
+  out.Sample("ulvane_backup_key_changes_total", "change", "granted", keys_granted_);
+  out.Sample("ulvane_backup_key_changes_total", "change", "revoked", keys_revoked_);
+  out.Sample("ulvane_backup_key_changes_total", "change", "changed", keys_changed_);
 
   out.Family("ulvane_backup_last_scan_timestamp_seconds", "gauge",
              "Unix time of the last successful scan of the repository root, which the file "
              "system and repository figures come from.");
-  if (lastScan_) out.Sample("ulvane_backup_last_scan_timestamp_seconds", UnixSeconds(*lastScan_));
+  if (last_scan_) out.Sample("ulvane_backup_last_scan_timestamp_seconds", UnixSeconds(*last_scan_));
   out.Family("ulvane_backup_last_scan_duration_seconds", "gauge",
              "How long the last successful scan took.");
-  if (lastScan_) out.Sample("ulvane_backup_last_scan_duration_seconds", Seconds(scanDuration_));
+  if (last_scan_) out.Sample("ulvane_backup_last_scan_duration_seconds", Seconds(scan_duration_));
 
   const api::ObservedFilesystem* filesystem =
-      observed != nullptr && observed->Filesystem ? &*observed->Filesystem : nullptr;
+      observed != nullptr && observed->filesystem ? &*observed->filesystem : nullptr;
   out.Family("ulvane_backup_filesystem_free_bytes", "gauge",
              "Bytes available to unprivileged users on the file system of the repository root.");
-  if (filesystem != nullptr && filesystem->FreeBytes) {
-    out.Sample("ulvane_backup_filesystem_free_bytes", *filesystem->FreeBytes);
+  if (filesystem != nullptr && filesystem->free_bytes) {
+    out.Sample("ulvane_backup_filesystem_free_bytes", *filesystem->free_bytes);
   }
   out.Family("ulvane_backup_filesystem_size_bytes", "gauge",
              "Size in bytes of the file system of the repository root.");
-  if (filesystem != nullptr && filesystem->TotalBytes) {
-    out.Sample("ulvane_backup_filesystem_size_bytes", *filesystem->TotalBytes);
+  if (filesystem != nullptr && filesystem->total_bytes) {
+    out.Sample("ulvane_backup_filesystem_size_bytes", *filesystem->total_bytes);
   }
 
-  if (showTrash_) {
+  if (show_trash_) {
     out.Family("ulvane_backup_trash_entries", "gauge",
                "Entries in the trash folder of the repository root: destroyed repositories "
                "waiting for the end of the destroy delay.");
-    if (trash_) out.Sample("ulvane_backup_trash_entries", trash_->Entries);
+    if (trash_) out.Sample("ulvane_backup_trash_entries", trash_->entries);
     out.Family("ulvane_backup_trash_bytes", "gauge",
                "Bytes allocated to the entries of the trash folder.");
-    if (trash_) out.Sample("ulvane_backup_trash_bytes", trash_->Bytes);
+    if (trash_) out.Sample("ulvane_backup_trash_bytes", trash_->bytes);
   }
 
   std::vector<std::pair<std::string, const api::ObservedRepository*>> repositories;
-  if (observed != nullptr && observed->Repositories) {
+  if (observed != nullptr && observed->repositories) {
     std::set<std::string> seen;
-    for (const auto& repository : *observed->Repositories) {
-      std::string label = EscapeLabelValue(repository.Directory);
+    for (const auto& repository : *observed->repositories) {
+      std::string label = EscapeLabelValue(repository.directory);
       if (seen.insert(label).second) repositories.emplace_back(std::move(label), &repository);
     }
   }
   out.Family("ulvane_backup_repository_exists", "gauge",
              "1 when the desired repository's directory exists under the repository root, else 0.");
   for (const auto& [label, repository] : repositories) {
-    out.Sample("ulvane_backup_repository_exists", "directory", label, repository->Exists ? 1 : 0);
+    out.Sample("ulvane_backup_repository_exists", "directory", label, repository->exists ? 1 : 0);
   }
   out.Family("ulvane_backup_repository_size_bytes", "gauge",
              "Bytes allocated to the repository's files.");
   for (const auto& [label, repository] : repositories) {
-    if (!repository->SizeBytes) continue;
-    out.Sample("ulvane_backup_repository_size_bytes", "directory", label, *repository->SizeBytes);
+    if (!repository->size_bytes) continue;
+    out.Sample("ulvane_backup_repository_size_bytes", "directory", label, *repository->size_bytes);
   }
   out.Family("ulvane_backup_repository_last_activity_timestamp_seconds", "gauge",
              "Unix time of the latest modification inside the repository.");
   for (const auto& [label, repository] : repositories) {
-    if (!repository->LastActivityAt) continue;
+    if (!repository->last_activity_at) continue;
     out.Sample("ulvane_backup_repository_last_activity_timestamp_seconds", "directory", label,
-               UnixSeconds(*repository->LastActivityAt));
+               UnixSeconds(*repository->last_activity_at));
   }
   return out.Take();
 }
 
 std::optional<base::Error> Metrics::Write(const std::string& path, std::string_view text) {
-  auto written = sys::writeFileAtomic(path, text, kMetricsFileMode);
+  auto written = sys::WriteFileAtomic(path, text, kMetricsFileMode);
   if (written) {
-    lastWriteFailure_.reset();
+    last_write_failure_.reset();
     return std::nullopt;
   }
   const base::Error& err = written.error();
@@ -250,8 +250,8 @@ std::optional<base::Error> Metrics::Write(const std::string& path, std::string_v
   const std::string_view step = std::string_view(err.message()).substr(0, err.message().find(' '));
   std::string failure =
       err.errno_code() != 0 ? fmt::format("{} {}", step, err.errno_code()) : err.message();
-  if (failure == lastWriteFailure_) return std::nullopt;
-  lastWriteFailure_ = std::move(failure);
+  if (failure == last_write_failure_) return std::nullopt;
+  last_write_failure_ = std::move(failure);
   return err;
 }
 

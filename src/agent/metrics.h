@@ -39,7 +39,7 @@ class Metrics {
   // Adds what an apply or a reconcile changed to the counters.
   void CountChanges(const apply::ApplyResult& result);
   // With a destroy delay: the file has the trash families, with samples once measured.
-  void ShowTrash() { showTrash_ = true; }
+  void ShowTrash() { show_trash_ = true; }
   // The trash folder as a scan measured it; nothing when it could not be.
   void TrashMeasured(const std::optional<observe::TrashUsage>& usage) { trash_ = usage; }
 
@@ -47,7 +47,8 @@ class Metrics {
   // system and repositories of `observed` (either may be null). A directory whose label value
   // equals one already written (a name desired twice, or names that differ only in bytes that
   // become U+FFFD) is left out: a scraper refuses a file with a repeated series.
-  std::string Render(const api::DesiredState* desired, const std::optional<int64_t>& appliedVersion,
+  std::string Render(const api::DesiredState* desired,
+                     const std::optional<int64_t>& applied_version,
                      const api::ObservedState* observed) const;
 
   // Replaces the file at `path` with `text` atomically, mode 0644. Returns the error only when it
@@ -56,22 +57,22 @@ class Metrics {
   std::optional<base::Error> Write(const std::string& path, std::string_view text);
 
  private:
-  bool stepFailed_ = false;
-  std::optional<WallClock::time_point> lastPoll_;
-  std::optional<WallClock::time_point> lastSuccess_;
-  int64_t consecutiveFailures_ = 0;
-  base::Duration pollDuration_{};
-  std::optional<WallClock::time_point> lastScan_;
-  base::Duration scanDuration_{};
-  int64_t directoriesCreated_ = 0;
-  int64_t directoriesDestroyed_ = 0;
-  int64_t driftCorrections_ = 0;
-  int64_t keysGranted_ = 0;
-  int64_t keysRevoked_ = 0;
-  int64_t keysChanged_ = 0;
-  bool showTrash_ = false;
+  bool step_failed_ = false;
+  std::optional<WallClock::time_point> last_poll_;
+  std::optional<WallClock::time_point> last_success_;
+  int64_t consecutive_failures_ = 0;
+  base::Duration poll_duration_{};
+  std::optional<WallClock::time_point> last_scan_;
+  base::Duration scan_duration_{};
+  int64_t directories_created_ = 0;
+  int64_t directories_destroyed_ = 0;
+  int64_t drift_corrections_ = 0;
+  int64_t keys_granted_ = 0;
+  int64_t keys_revoked_ = 0;
+  int64_t keys_changed_ = 0;
+  bool show_trash_ = false;
   std::optional<observe::TrashUsage> trash_;
-  std::optional<std::string> lastWriteFailure_;
+  std::optional<std::string> last_write_failure_;
 };
 
 }  // namespace ulvane::agent

@@ -21,32 +21,32 @@ inline constexpr size_t kMaxResponseBody = 8 * 1024 * 1024;
 class Client {
  public:
   // Use NewClient.
-  Client(std::string baseURL, std::string token, base::Duration timeout);
+  Client(std::string base_url, std::string token, base::Duration timeout);
 
   // One exchange, bounded by the time-out and aborted by `ctx`. Errors: "encode sync request: ",
   // "build sync request: ", "post sync: ", "read sync response: " or "decode sync response: "
-  // wrapped around the cause; for any status but 200 the error made by parseError, unwrapped.
+  // wrapped around the cause; for any status but 200 the error made by ParseError, unwrapped.
   [[nodiscard]] base::Result<SyncResponse> Sync(const base::Context& ctx,
                                                 const SyncRequest& request);
 
   // Bytes of request body sent and of answer received by the last Sync, also a failed one.
-  size_t lastExchangeBytes() const { return exchangeBytes_; }
+  size_t lastExchangeBytes() const { return exchange_bytes_; }
 
  private:
   // The request every exchange sends, but for its body.
   sys::HttpPostRequest post_;
   // Why post_.url cannot be sent to, when it cannot.
-  base::Status urlValid_;
-  size_t exchangeBytes_ = 0;
+  base::Status url_valid_;
+  size_t exchange_bytes_ = 0;
   sys::HttpClient http_;
 };
 
-// `baseURL` loses every trailing "/"; the token is kept as given.
-std::unique_ptr<Client> NewClient(std::string baseURL, std::string token, base::Duration timeout);
+// `base_url` loses every trailing "/"; the token is kept as given.
+std::unique_ptr<Client> NewClient(std::string base_url, std::string token, base::Duration timeout);
 
-// The error of an answer whose status is not 200: message APIError::Error(), detail the
-// APIError. Code and Message come from a JSON error body with a non-empty string `error`;
+// The error of an answer whose status is not 200: message ApiError::Error(), detail the
+// ApiError. Code and Message come from a JSON error body with a non-empty string `error`;
 // otherwise Code is empty and Message is the whole body trimmed of Unicode white space.
-base::Error parseError(int status, std::string_view body);
+base::Error ParseError(int status, std::string_view body);
 
 }  // namespace ulvane::api

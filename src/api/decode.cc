@@ -27,12 +27,12 @@ using json::ReadTopLevel;
 
 [[nodiscard]] Status ReadDesiredKeyMember(Reader& r, DesiredKey& key, std::string_view name,
                                           const Path& at) {
-  if (KeyMatches(name, "name")) return ReadStringField(r, key.Name, Path{&at, "name"});
+  if (KeyMatches(name, "name")) return ReadStringField(r, key.name, Path{&at, "name"});
   if (KeyMatches(name, "access_mode")) {
-    return ReadStringField(r, key.AccessMode, Path{&at, "access_mode"});
+    return ReadStringField(r, key.access_mode, Path{&at, "access_mode"});
   }
   if (KeyMatches(name, "public_key")) {
-    return ReadStringField(r, key.PublicKey, Path{&at, "public_key"});
+    return ReadStringField(r, key.public_key, Path{&at, "public_key"});
   }
   return r.SkipValue();
 }
@@ -40,16 +40,16 @@ using json::ReadTopLevel;
 [[nodiscard]] Status ReadDesiredRepositoryMember(Reader& r, DesiredRepository& repo,
                                                  std::string_view name, const Path& at) {
   if (KeyMatches(name, "directory")) {
-    return ReadStringField(r, repo.Directory, Path{&at, "directory"});
+    return ReadStringField(r, repo.directory, Path{&at, "directory"});
   }
-  if (KeyMatches(name, "kind")) return ReadStringField(r, repo.Kind, Path{&at, "kind"});
-  if (KeyMatches(name, "state")) return ReadStringField(r, repo.State, Path{&at, "state"});
+  if (KeyMatches(name, "kind")) return ReadStringField(r, repo.kind, Path{&at, "kind"});
+  if (KeyMatches(name, "state")) return ReadStringField(r, repo.state, Path{&at, "state"});
   if (KeyMatches(name, "quota_bytes")) {
-    return ReadOptionalIntField(r, repo.QuotaBytes, Path{&at, "quota_bytes"});
+    return ReadOptionalIntField(r, repo.quota_bytes, Path{&at, "quota_bytes"});
   }
   if (KeyMatches(name, "keys")) {
     return ReadListField(
-        r, repo.Keys, Path{&at, "keys"}, [&](DesiredKey& key, const Path& element) {
+        r, repo.keys, Path{&at, "keys"}, [&](DesiredKey& key, const Path& element) {
           return ReadRecord(r, key, element, [&](DesiredKey& k, std::string_view member) {
             return ReadDesiredKeyMember(r, k, member, element);
           });
@@ -61,14 +61,14 @@ using json::ReadTopLevel;
 [[nodiscard]] Status ReadDesiredStateMember(Reader& r, DesiredState& state, std::string_view name,
                                             const Path& at) {
   if (KeyMatches(name, "repo_root")) {
-    return ReadStringField(r, state.RepoRoot, Path{&at, "repo_root"});
+    return ReadStringField(r, state.repo_root, Path{&at, "repo_root"});
   }
   if (KeyMatches(name, "authorized_keys_path")) {
-    return ReadStringField(r, state.AuthorizedKeysPath, Path{&at, "authorized_keys_path"});
+    return ReadStringField(r, state.authorized_keys_path, Path{&at, "authorized_keys_path"});
   }
   if (KeyMatches(name, "repositories")) {
     return ReadListField(
-        r, state.Repositories, Path{&at, "repositories"},
+        r, state.repositories, Path{&at, "repositories"},
         [&](DesiredRepository& repo, const Path& element) {
           return ReadRecord(r, repo, element, [&](DesiredRepository& rp, std::string_view member) {
             return ReadDesiredRepositoryMember(r, rp, member, element);
@@ -77,7 +77,7 @@ using json::ReadTopLevel;
   }
   if (KeyMatches(name, "destroy")) {
     return ReadListField(
-        r, state.Destroy, Path{&at, "destroy"},
+        r, state.destroy, Path{&at, "destroy"},
         [&](std::string& dir, const Path& element) { return ReadStringField(r, dir, element); });
   }
   return r.SkipValue();
@@ -85,14 +85,14 @@ using json::ReadTopLevel;
 
 [[nodiscard]] Status ReadSyncResponseMember(Reader& r, SyncResponse& resp, std::string_view name) {
   if (KeyMatches(name, "desired_version")) {
-    return ReadIntField(r, resp.DesiredVersion, Path{nullptr, "desired_version"});
+    return ReadIntField(r, resp.desired_version, Path{nullptr, "desired_version"});
   }
   if (KeyMatches(name, "want_report")) {
-    return ReadBoolField(r, resp.WantReport, Path{nullptr, "want_report"});
+    return ReadBoolField(r, resp.want_report, Path{nullptr, "want_report"});
   }
   if (KeyMatches(name, "desired")) {
     const Path at{nullptr, "desired"};
-    return ReadRecordField(r, resp.Desired, &at, [&](DesiredState& state, std::string_view m) {
+    return ReadRecordField(r, resp.desired, &at, [&](DesiredState& state, std::string_view m) {
       return ReadDesiredStateMember(r, state, m, at);
     });
   }
@@ -113,11 +113,11 @@ base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
   return resp;
 }
 
-base::Status DecodeAPIError(std::string_view body, APIError& out) {
+base::Status DecodeApiError(std::string_view body, ApiError& out) {
   Reader r(body);
-  std::string code = out.Code;
-  std::string message = out.Message;
-  std::map<std::string, std::string> context = out.Context;
+  std::string code = out.code;
+  std::string message = out.message;
+  std::map<std::string, std::string> context = out.context;
   if (auto st = ReadTopLevel(r,
                              [&](std::string_view key) -> Status {
                                if (KeyMatches(key, "error")) {
@@ -134,9 +134,9 @@ base::Status DecodeAPIError(std::string_view body, APIError& out) {
       !st) {
     return st;
   }
-  out.Code = std::move(code);
-  out.Message = std::move(message);
-  out.Context = std::move(context);
+  out.code = std::move(code);
+  out.message = std::move(message);
+  out.context = std::move(context);
   if (r.kind_error()) return base::Fail(*r.kind_error());
   return {};
 }

@@ -16,10 +16,10 @@ namespace ulvane::api {
 // Decodes a 200 answer. The literal null gives an empty response.
 [[nodiscard]] base::Result<SyncResponse> DecodeSyncResponse(std::string_view body);
 
-// Decodes an error body into `out` (`error` into Code, `message` into Message, `context` into
-// Context; Status is not touched). On a syntax error `out` is left as it was; when the only
-// faults are values of the wrong kind, every other member has been applied and the first fault
-// is returned.
-[[nodiscard]] base::Status DecodeAPIError(std::string_view body, APIError& out);
+// Decodes an error body into `out` (its members `error`, `message` and `context` into `code`,
+// `message` and `context`; `status` is not touched). On a syntax error `out` is left as it was;
+// when the only faults are values of the wrong kind, every other member has been applied and the
+// first fault is returned.
+[[nodiscard]] base::Status DecodeApiError(std::string_view body, ApiError& out);
 
 }  // namespace ulvane::api

@@ -104,21 +104,21 @@ std::optional<std::string> TimeProblem(const base::Timestamp& t) {
   bool first = true;
   out += '{';
   Key(out, first, "directory");
-  AppendJSONString(out, repo.Directory);
+  AppendJsonString(out, repo.directory);
   Key(out, first, "exists");
-  out += repo.Exists ? "true" : "false";
-  if (repo.SizeBytes) {
+  out += repo.exists ? "true" : "false";
+  if (repo.size_bytes) {
     Key(out, first, "size_bytes");
-    AppendInt(out, *repo.SizeBytes);
+    AppendInt(out, *repo.size_bytes);
   }
-  if (repo.LastActivityAt) {
+  if (repo.last_activity_at) {
     Key(out, first, "last_activity_at");
     const Path child{&path, "last_activity_at"};
-    if (auto st = AppendTime(out, *repo.LastActivityAt, child); !st) return st;
+    if (auto st = AppendTime(out, *repo.last_activity_at, child); !st) return st;
   }
-  if (!repo.BorgRepoID.empty()) {
+  if (!repo.borg_repo_id.empty()) {
     Key(out, first, "borg_repo_id");
-    AppendJSONString(out, repo.BorgRepoID);
+    AppendJsonString(out, repo.borg_repo_id);
   }
   out += '}';
   return {};
@@ -145,35 +145,35 @@ std::optional<std::string> TimeProblem(const base::Timestamp& t) {
                                                bool with_capacity, const Path* parent) {
   bool first = true;
   out += '{';
-  if (!state.Hostname.empty()) {
+  if (!state.hostname.empty()) {
     Key(out, first, "hostname");
-    AppendJSONString(out, state.Hostname);
+    AppendJsonString(out, state.hostname);
   }
-  if (state.Filesystem) {
-    const ObservedFilesystem& fs = *state.Filesystem;
+  if (state.filesystem) {
+    const ObservedFilesystem& fs = *state.filesystem;
     Key(out, first, "filesystem");
     bool fs_first = true;
     out += '{';
     Key(out, fs_first, "path");
-    AppendJSONString(out, fs.Path);
-    if (with_capacity && fs.TotalBytes) {
+    AppendJsonString(out, fs.path);
+    if (with_capacity && fs.total_bytes) {
       Key(out, fs_first, "total_bytes");
-      AppendInt(out, *fs.TotalBytes);
+      AppendInt(out, *fs.total_bytes);
     }
-    if (with_capacity && fs.FreeBytes) {
+    if (with_capacity && fs.free_bytes) {
       Key(out, fs_first, "free_bytes");
-      AppendInt(out, *fs.FreeBytes);
+      AppendInt(out, *fs.free_bytes);
     }
     out += '}';
   }
   Key(out, first, "authorized_keys_drift");
-  out += state.AuthorizedKeysDrift ? "true" : "false";
+  out += state.authorized_keys_drift ? "true" : "false";
   Key(out, first, "repositories");
-  if (auto st = AppendRepositoryList(out, state.Repositories, Path{parent, "repositories"}); !st) {
+  if (auto st = AppendRepositoryList(out, state.repositories, Path{parent, "repositories"}); !st) {
     return st;
   }
   Key(out, first, "unmanaged");
-  if (auto st = AppendRepositoryList(out, state.Unmanaged, Path{parent, "unmanaged"}); !st) {
+  if (auto st = AppendRepositoryList(out, state.unmanaged, Path{parent, "unmanaged"}); !st) {
     return st;
   }
   out += '}';
@@ -186,7 +186,7 @@ bool EncodableTime(const base::Timestamp& t) {
   return !TimeProblem(t).has_value();
 }
 
-void AppendJSONString(std::string& out, std::string_view text) {
+void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
@@ -255,21 +255,21 @@ base::Result<std::string> EncodeSyncRequest(const SyncRequest& request) {
   bool first = true;
   out += '{';
   Key(out, first, "agent_version");
-  AppendJSONString(out, request.AgentVersion);
+  AppendJsonString(out, request.agent_version);
   Key(out, first, "applied_version");
-  if (request.AppliedVersion) {
-    AppendInt(out, *request.AppliedVersion);
+  if (request.applied_version) {
+    AppendInt(out, *request.applied_version);
   } else {
     out += "null";
   }
-  if (!request.ObservedHash.empty()) {
+  if (!request.observed_hash.empty()) {
     Key(out, first, "observed_hash");
-    AppendJSONString(out, request.ObservedHash);
+    AppendJsonString(out, request.observed_hash);
   }
-  if (request.Observed) {
+  if (request.observed) {
     Key(out, first, "observed");
     const Path observed{nullptr, "observed"};
-    if (auto st = AppendObservedState(out, *request.Observed, true, &observed); !st) {
+    if (auto st = AppendObservedState(out, *request.observed, true, &observed); !st) {
       return base::Fail(st.error());
     }
   }

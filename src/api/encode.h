@@ -1,6 +1,6 @@
 // The request body and the observed-state digest share this encoder, so its output is fixed
 // byte for byte: compact, keys in field order, the omission rules of each field, and a fixed set
-// of string escapes (see AppendJSONString).
+// of string escapes (see AppendJsonString).
 #pragma once
 
 #include <string>
@@ -29,6 +29,6 @@ bool EncodableTime(const base::Timestamp& t);
 // Appends `text` as a JSON string: \" \\ \b \f \n \r \t, other bytes below 0x20 as \u00xx
 // (lowercase), < > & as \u003c \u003e \u0026, U+2028 and U+2029 escaped, each byte that is not
 // part of valid UTF-8 as \ufffd, everything else (DEL included) as its own bytes.
-void AppendJSONString(std::string& out, std::string_view text);
+void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace ulvane::api

@@ -4,9 +4,9 @@
 
 namespace ulvane::api {
 
-std::string APIError::Error() const {
-  if (!Code.empty()) return Code + ": " + Message;
-  return fmt::format("http {}", Status);
+std::string ApiError::Error() const {
+  if (!code.empty()) return code + ": " + message;
+  return fmt::format("http {}", status);
 }
 
 }  // namespace ulvane::api

@@ -15,81 +15,81 @@
 namespace ulvane::api {
 
 struct DesiredKey {
-  std::string Name;        // "name"
-  std::string AccessMode;  // "access_mode"
-  std::string PublicKey;   // "public_key"
+  std::string name;         // "name"
+  std::string access_mode;  // "access_mode"
+  std::string public_key;   // "public_key"
   friend bool operator==(const DesiredKey&, const DesiredKey&) = default;
 };
 
 struct DesiredRepository {
-  std::string Directory;              // "directory"
-  std::string Kind;                   // "kind", received and not used
-  std::string State;                  // "state"
-  std::optional<int64_t> QuotaBytes;  // "quota_bytes"
-  std::vector<DesiredKey> Keys;       // "keys"; missing or null means none
+  std::string directory;               // "directory"
+  std::string kind;                    // "kind", received and not used
+  std::string state;                   // "state"
+  std::optional<int64_t> quota_bytes;  // "quota_bytes"
+  std::vector<DesiredKey> keys;        // "keys"; missing or null means none
   friend bool operator==(const DesiredRepository&, const DesiredRepository&) = default;
 };
 
 struct DesiredState {
-  std::string RepoRoot;                         // "repo_root"
-  std::string AuthorizedKeysPath;               // "authorized_keys_path"
-  std::vector<DesiredRepository> Repositories;  // "repositories"; missing or null means none
-  std::vector<std::string> Destroy;             // "destroy"; missing or null means none
+  std::string repo_root;                        // "repo_root"
+  std::string authorized_keys_path;             // "authorized_keys_path"
+  std::vector<DesiredRepository> repositories;  // "repositories"; missing or null means none
+  std::vector<std::string> destroy;             // "destroy"; missing or null means none
   friend bool operator==(const DesiredState&, const DesiredState&) = default;
 };
 
 struct ObservedRepository {
-  std::string Directory;                          // "directory", always written
-  bool Exists = false;                            // "exists", always written
-  std::optional<int64_t> SizeBytes;               // "size_bytes", omitted when absent
-  std::optional<base::Timestamp> LastActivityAt;  // "last_activity_at", omitted when absent
-  std::string BorgRepoID;                         // "borg_repo_id", omitted when empty
+  std::string directory;                            // "directory", always written
+  bool exists = false;                              // "exists", always written
+  std::optional<int64_t> size_bytes;                // "size_bytes", omitted when absent
+  std::optional<base::Timestamp> last_activity_at;  // "last_activity_at", omitted when absent
+  std::string borg_repo_id;                         // "borg_repo_id", omitted when empty
   friend bool operator==(const ObservedRepository&, const ObservedRepository&) = default;
 };
 
 struct ObservedFilesystem {
-  std::string Path;                   // "path", always written
-  std::optional<int64_t> TotalBytes;  // "total_bytes", omitted when absent
-  std::optional<int64_t> FreeBytes;   // "free_bytes", omitted when absent
+  std::string path;                    // "path", always written
+  std::optional<int64_t> total_bytes;  // "total_bytes", omitted when absent
+  std::optional<int64_t> free_bytes;   // "free_bytes", omitted when absent
   friend bool operator==(const ObservedFilesystem&, const ObservedFilesystem&) = default;
 };
 
 struct ObservedState {
-  std::string Hostname;                          // "hostname", omitted when empty
-  std::optional<ObservedFilesystem> Filesystem;  // "filesystem", omitted when absent
-  bool AuthorizedKeysDrift = false;              // "authorized_keys_drift", always written
+  std::string hostname;                          // "hostname", omitted when empty
+  std::optional<ObservedFilesystem> filesystem;  // "filesystem", omitted when absent
+  bool authorized_keys_drift = false;            // "authorized_keys_drift", always written
   // "repositories" and "unmanaged": always written, [] when empty and null when absent.
-  std::optional<std::vector<ObservedRepository>> Repositories;
-  std::optional<std::vector<ObservedRepository>> Unmanaged;
+  std::optional<std::vector<ObservedRepository>> repositories;
+  std::optional<std::vector<ObservedRepository>> unmanaged;
   friend bool operator==(const ObservedState&, const ObservedState&) = default;
 };
 
 struct SyncRequest {
-  std::string AgentVersion;                       // "agent_version", always written
-  std::optional<int64_t> AppliedVersion;          // "applied_version", null when absent
-  std::string ObservedHash;                       // "observed_hash", omitted when empty
-  std::shared_ptr<const ObservedState> Observed;  // "observed", omitted when absent
+  std::string agent_version;                      // "agent_version", always written
+  std::optional<int64_t> applied_version;         // "applied_version", null when absent
+  std::string observed_hash;                      // "observed_hash", omitted when empty
+  std::shared_ptr<const ObservedState> observed;  // "observed", omitted when absent
 };
 
 struct SyncResponse {
-  int64_t DesiredVersion = 0;           // "desired_version"
-  bool WantReport = false;              // "want_report"
-  std::optional<DesiredState> Desired;  // "desired"
+  int64_t desired_version = 0;          // "desired_version"
+  bool want_report = false;             // "want_report"
+  std::optional<DesiredState> desired;  // "desired"
 };
 
 // The error of a sync whose answer status is not 200. It travels as the detail of a
-// base::Error, so callers find it anywhere in a chain with `err.As<api::APIError>()`.
-class APIError : public base::ErrorDetail {
+// base::Error, so callers find it anywhere in a chain with `err.As<api::ApiError>()`.
+class ApiError : public base::ErrorDetail {
  public:
-  int Status = 0;                              // HTTP status; never on the wire
-  std::string Code;                            // "error"
-  std::string Message;                         // "message"
-  std::map<std::string, std::string> Context;  // "context", received and not used
+  int status = 0;                              // HTTP status; never on the wire
+  std::string code;                            // "error"
+  std::string message;                         // "message"
+  std::map<std::string, std::string> context;  // "context", received and not used
 
-  // "<Code>: <Message>" when Code is not empty, otherwise "http <Status>".
+  // "<code>: <message>" when code is not empty, otherwise "http <status>".
   std::string Error() const;
   // True for status 401 only.
-  bool Unauthorized() const { return Status == 401; }
+  bool Unauthorized() const { return status == 401; }
 };
 
 }  // namespace ulvane::api

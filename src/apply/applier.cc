@@ -68,12 +68,12 @@ std::optional<WallTime> ParseTrashStamp(std::string_view text) {
 
 // A key line of a block, read back.
 struct KeyEntry {
-  std::string_view Path;
-  std::string_view Blob;
-  std::string_view PublicKey;
-  std::string Directory;
-  std::string Name;
-  KeyAccess Access;
+  std::string_view path;
+  std::string_view blob;
+  std::string_view public_key;
+  std::string directory;
+  std::string name;
+  KeyAccess access;
 };
 
 std::vector<KeyEntry> ReadKeyLines(std::string_view block, std::string_view repo_root) {
@@ -85,25 +85,25 @@ std::vector<KeyEntry> ReadKeyLines(std::string_view block, std::string_view repo
     block.remove_prefix(std::min(end + 1, block.size()));
     if (!parsed) continue;
     KeyEntry entry{
-        .Path = parsed->Path,
-        .Blob = KeyBlob(parsed->PublicKey),
-        .PublicKey = parsed->PublicKey,
-        .Directory = IsBelowRepoRoot(repo_root, parsed->Path)
-                         ? std::string(BelowRoot(root, parsed->Path))
-                         : std::string(parsed->Path),
-        .Name = {},
-        .Access = {.AppendOnly = parsed->AppendOnly, .QuotaBytes = parsed->QuotaBytes},
+        .path = parsed->path,
+        .blob = KeyBlob(parsed->public_key),
+        .public_key = parsed->public_key,
+        .directory = IsBelowRepoRoot(repo_root, parsed->path)
+                         ? std::string(BelowRoot(root, parsed->path))
+                         : std::string(parsed->path),
+        .name = {},
+        .access = {.append_only = parsed->append_only, .quota_bytes = parsed->quota_bytes},
     };
     // The comment is "<directory>/<name>", each sanitised, and either may hold "/". For a clean
     // directory (every one the server sends in practice) it starts with the directory as the
     // path names it; otherwise the name is taken to be what follows the last "/".
-    const std::string_view comment = parsed->Comment;
-    if (comment.size() > entry.Directory.size() && comment.starts_with(entry.Directory) &&
-        comment[entry.Directory.size()] == '/') {
-      entry.Name = comment.substr(entry.Directory.size() + 1);
+    const std::string_view comment = parsed->comment;
+    if (comment.size() > entry.directory.size() && comment.starts_with(entry.directory) &&
+        comment[entry.directory.size()] == '/') {
+      entry.name = comment.substr(entry.directory.size() + 1);
     } else {
       const size_t slash = comment.rfind('/');
-      entry.Name = slash == std::string_view::npos ? comment : comment.substr(slash + 1);
+      entry.name = slash == std::string_view::npos ? comment : comment.substr(slash + 1);
     }
     entries.push_back(std::move(entry));
   }
@@ -111,12 +111,12 @@ std::vector<KeyEntry> ReadKeyLines(std::string_view block, std::string_view repo
 }
 
 KeyChange MakeChange(KeyChangeKind kind, const KeyEntry& entry) {
-  return {.Kind = kind,
-          .Directory = entry.Directory,
-          .Name = entry.Name,
-          .Fingerprint = KeyFingerprint(entry.PublicKey),
-          .Access = entry.Access,
-          .Before = {}};
+  return {.kind = kind,
+          .directory = entry.directory,
+          .name = entry.name,
+          .fingerprint = KeyFingerprint(entry.public_key),
+          .access = entry.access,
+          .before = {}};
 }
 
 // The key changes between two renderings of the block. A key that has several lines for one
@@ -129,7 +129,7 @@ std::vector<KeyChange> CompareKeyLines(std::string_view before, std::string_view
   using Identity = std::pair<std::string_view, std::string_view>;  // path, blob
   std::map<Identity, std::vector<size_t>> old_by_key;
   for (size_t i = 0; i < old_entries.size(); ++i) {
-    old_by_key[{old_entries[i].Path, old_entries[i].Blob}].push_back(i);
+    old_by_key[{old_entries[i].path, old_entries[i].blob}].push_back(i);
   }
   constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<size_t> partner(new_entries.size(), kNone);
@@ -137,10 +137,10 @@ std::vector<KeyChange> CompareKeyLines(std::string_view before, std::string_view
   for (const bool same_name : {true, false}) {
     for (size_t i = 0; i < new_entries.size(); ++i) {
       if (partner[i] != kNone) continue;
-      const auto bucket = old_by_key.find({new_entries[i].Path, new_entries[i].Blob});
+      const auto bucket = old_by_key.find({new_entries[i].path, new_entries[i].blob});
       if (bucket == old_by_key.end()) continue;
       for (const size_t j : bucket->second) {
-        if (old_taken[j] || (same_name && old_entries[j].Name != new_entries[i].Name)) continue;
+        if (old_taken[j] || (same_name && old_entries[j].name != new_entries[i].name)) continue;
         partner[i] = j;
         old_taken[j] = true;
         break;
@@ -149,14 +149,14 @@ std::vector<KeyChange> CompareKeyLines(std::string_view before, std::string_view
   }
   std::vector<KeyChange> changes;
   for (size_t j = 0; j < old_entries.size(); ++j) {
-    if (!old_taken[j]) changes.push_back(MakeChange(KeyRevoked, old_entries[j]));
+    if (!old_taken[j]) changes.push_back(MakeChange(KeyChangeKind::kRevoked, old_entries[j]));
   }
   for (size_t i = 0; i < new_entries.size(); ++i) {
     if (partner[i] == kNone) {
-      changes.push_back(MakeChange(KeyGranted, new_entries[i]));
-    } else if (const KeyEntry& was = old_entries[partner[i]]; was.Access != new_entries[i].Access) {
-      KeyChange change = MakeChange(KeyAccessChanged, new_entries[i]);
-      change.Before = was.Access;
+      changes.push_back(MakeChange(KeyChangeKind::kGranted, new_entries[i]));
+    } else if (const KeyEntry& was = old_entries[partner[i]]; was.access != new_entries[i].access) {
+      KeyChange change = MakeChange(KeyChangeKind::kAccessChanged, new_entries[i]);
+      change.before = was.access;
       changes.push_back(std::move(change));
     }
   }
@@ -165,26 +165,26 @@ std::vector<KeyChange> CompareKeyLines(std::string_view before, std::string_view
 
 }  // namespace
 
-bool safeDirectoryName(std::string_view name) {
+bool SafeDirectoryName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\") == std::string_view::npos && !base::ContainsNul(name) &&
          base::CleanPath(name) == name;
 }
 
 base::Status CheckStatePaths(const api::DesiredState& desired) {
-  if (base::ContainsNul(desired.RepoRoot)) {
+  if (base::ContainsNul(desired.repo_root)) {
     return base::Fail(
-        base::Errorf("repository root {} contains a NUL byte", base::Quote(desired.RepoRoot)));
+        base::Errorf("repository root {} contains a NUL byte", base::Quote(desired.repo_root)));
   }
-  if (base::ContainsNul(desired.AuthorizedKeysPath)) {
+  if (base::ContainsNul(desired.authorized_keys_path)) {
     return base::Fail(base::Errorf("authorized_keys path {} contains a NUL byte",
-                                   base::Quote(desired.AuthorizedKeysPath)));
+                                   base::Quote(desired.authorized_keys_path)));
   }
   return {};
 }
 
 base::Result<std::string> DestroyPath(std::string_view repo_root, std::string_view name) {
-  if (!safeDirectoryName(name)) {
+  if (!SafeDirectoryName(name)) {
     return base::Fail(
         base::Errorf("refusing to destroy unsafe directory name {}", base::Quote(name)));
   }
@@ -222,7 +222,7 @@ std::optional<std::chrono::system_clock::time_point> TrashEntryTime(std::string_
     entry = entry.substr(0, dot);
   }
   const size_t dot = entry.rfind('.');
-  if (dot == std::string_view::npos || !safeDirectoryName(entry.substr(0, dot))) {
+  if (dot == std::string_view::npos || !SafeDirectoryName(entry.substr(0, dot))) {
     return std::nullopt;
   }
   return ParseTrashStamp(entry.substr(dot + 1));
@@ -236,42 +236,42 @@ base::Result<ApplyResult> Applier::Apply(const api::DesiredState& desired, Apply
     if (done_before_failure != nullptr) *done_before_failure = std::move(result);
     return base::Fail(error);
   };
-  const auto created = ensureDirectories(desired, result);
+  const auto created = EnsureDirectories(desired, result);
   // Written whatever the first phase gave: a revoked key must not keep working until a
   // directory can be made.
-  const auto keys = writeAuthorizedKeys(desired, mode, result);
+  const auto keys = WriteAuthorizedKeys(desired, mode, result);
   // When both failed, the key phase's error shows on the retry, if it is still there.
   if (!created) return fail(created.error());
   if (!keys) return fail(keys.error());
-  if (auto destroyed = destroy(desired, result); !destroyed) return fail(destroyed.error());
+  if (auto destroyed = Destroy(desired, result); !destroyed) return fail(destroyed.error());
   return result;
 }
 
-base::Status Applier::ensureDirectories(const api::DesiredState& desired,
+base::Status Applier::EnsureDirectories(const api::DesiredState& desired,
                                         ApplyResult& result) const {
-  const std::string root = base::CleanPath(desired.RepoRoot);
+  const std::string root = base::CleanPath(desired.repo_root);
   const bool owner_from_parent = sys::RunningAsRoot();
-  for (const auto& repository : desired.Repositories) {
-    const auto path = ManagedRepositoryPath(desired.RepoRoot, repository.Directory);
+  for (const auto& repository : desired.repositories) {
+    const auto path = ManagedRepositoryPath(desired.repo_root, repository.directory);
     if (!path) continue;
     auto st = sys::Stat(*path);
     if (st) continue;
     if (!st.error().IsErrno(ENOENT)) return base::Fail(base::Wrapf(st.error(), "stat {}", *path));
-    if (!DryRun) {
+    if (!dry_run) {
       if (auto made =
               sys::MakeDirectories(root, BelowRoot(root, *path), kDirectoryMode, owner_from_parent);
           !made) {
         return base::Fail(base::Wrapf(made.error(), "create repository directory {}", *path));
       }
     }
-    result.Created.push_back(repository.Directory);
+    result.created.push_back(repository.directory);
   }
   return {};
 }
 
-base::Status Applier::writeAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
+base::Status Applier::WriteAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
                                           ApplyResult& result) const {
-  const std::string& path = desired.AuthorizedKeysPath;
+  const std::string& path = desired.authorized_keys_path;
   if (path.empty()) return {};
   std::string existing;
   if (auto content = sys::ReadRegularFile(path, kMaxAuthorizedKeysSize)) {
@@ -282,46 +282,46 @@ base::Status Applier::writeAuthorizedKeys(const api::DesiredState& desired, Appl
   const ExtractedBlock found = ExtractBlock(existing);
   // The file, the rendering and the new text would each be as large as the state: an unchanged
   // block is found without the rendering, and the new text is written in pieces of the other two.
-  if (found.Found && BlockMatches(desired, found.Block)) return {};
+  if (found.found && BlockMatches(desired, found.block)) return {};
   const std::string block = RenderBlock(desired);
-  if (!DryRun) {
+  if (!dry_run) {
     const sys::FileOwner owner =
-        sys::RunningAsRoot() ? sys::FileOwner::KeepOwner : sys::FileOwner::Writer;
+        sys::RunningAsRoot() ? sys::FileOwner::kKeepOwner : sys::FileOwner::kWriter;
     const MergedText text = MergePieces(existing, block);
-    if (auto written = sys::writeFileAtomic(path, {text.First, text.Second, text.Third},
+    if (auto written = sys::WriteFileAtomic(path, {text.First, text.Second, text.Third},
                                             kAuthorizedKeysMode, owner);
         !written) {
       return base::Fail(written.error());
     }
   }
-  result.Drift = found.Found && mode == ModeReconcile;
-  result.KeyChanges = CompareKeyLines(found.Block, block, desired.RepoRoot);
+  result.drift = found.found && mode == ApplyMode::kReconcile;
+  result.key_changes = CompareKeyLines(found.block, block, desired.repo_root);
   return {};
 }
 
-base::Status Applier::destroy(const api::DesiredState& desired, ApplyResult& result) const {
+base::Status Applier::Destroy(const api::DesiredState& desired, ApplyResult& result) const {
   // Opened at the first move, then kept for the rest of the phase.
   std::optional<sys::UniqueFd> root_fd;
   std::optional<sys::UniqueFd> trash_fd;
-  for (const auto& name : desired.Destroy) {
-    const auto path = DestroyPath(desired.RepoRoot, name);
+  for (const auto& name : desired.destroy) {
+    const auto path = DestroyPath(desired.repo_root, name);
     if (!path) return base::Fail(path.error());
     // Only "does not exist" skips a name; any other failure to look still attempts the removal,
     // which reports what stands in the way.
     if (auto st = sys::Stat(*path); !st && st.error().IsErrno(ENOENT)) continue;
-    if (DestroyDelay > base::Duration::zero()) {
-      if (auto moved = moveToTrash(desired.RepoRoot, name, *path, root_fd, trash_fd, result);
+    if (destroy_delay > base::Duration::zero()) {
+      if (auto moved = MoveToTrash(desired.repo_root, name, *path, root_fd, trash_fd, result);
           !moved) {
         return moved;
       }
       continue;
     }
-    if (!DryRun) {
+    if (!dry_run) {
       if (auto removed = sys::RemoveTree(*path); !removed) {
         return base::Fail(base::Wrapf(removed.error(), "destroy repository {}", *path));
       }
     }
-    result.Destroyed.push_back(name);
+    result.destroyed.push_back(name);
   }
   return {};
 }
@@ -330,7 +330,7 @@ base::Status Applier::destroy(const api::DesiredState& desired, ApplyResult& res
 
 namespace ulvane::apply {
 
-base::Status Applier::moveToTrash(std::string_view repo_root, const std::string& name,
+base::Status Applier::MoveToTrash(std::string_view repo_root, const std::string& name,
                                   const std::string& path, std::optional<sys::UniqueFd>& root_fd,
                                   std::optional<sys::UniqueFd>& trash_fd,
                                   ApplyResult& result) const {
@@ -343,7 +343,7 @@ base::Status Applier::moveToTrash(std::string_view repo_root, const std::string&
     }
     root_fd = std::move(*opened);
   }
-  if (!trash_fd && !DryRun) {
+  if (!trash_fd && !dry_run) {
     auto made = sys::MakeDirectoryAt(*root_fd, std::string(base::kTrashDirectory), kDirectoryMode,
                                      sys::RunningAsRoot(), trash_path);
     if (!made) return base::Fail(base::Wrapf(made.error(), "create trash folder {}", trash_path));
@@ -353,10 +353,10 @@ base::Status Applier::moveToTrash(std::string_view repo_root, const std::string&
     auto opened = sys::OpenDirectoryAt(*root_fd, base::kTrashDirectory);
     if (opened) trash_fd = std::move(*opened);
   }
-  const auto moved = std::chrono::floor<std::chrono::seconds>(Now());
+  const auto moved = std::chrono::floor<std::chrono::seconds>(now());
   for (int attempt = 0; attempt < kMaxTrashAttempts; ++attempt) {
     const std::string entry = TrashEntryName(name, moved, attempt);
-    if (DryRun) {
+    if (dry_run) {
       if (trash_fd && sys::LinkStatAt(*trash_fd, entry)) continue;
     } else if (auto renamed = sys::MoveNoReplace(*root_fd, name, *trash_fd, entry); !renamed) {
       if (renamed.error().IsErrno(EEXIST)) continue;
@@ -364,8 +364,8 @@ base::Status Applier::moveToTrash(std::string_view repo_root, const std::string&
       if (renamed.error().IsErrno(ENOENT)) return {};
       return base::Fail(base::Wrapf(renamed.error(), "move repository {} to trash", path));
     }
-    result.Trashed.push_back(
-        {.Directory = name, .TrashName = entry, .PurgeAfter = moved + DestroyDelay});
+    result.trashed.push_back(
+        {.directory = name, .trash_name = entry, .purge_after = moved + destroy_delay});
     return {};
   }
   return base::Fail(
@@ -375,7 +375,7 @@ base::Status Applier::moveToTrash(std::string_view repo_root, const std::string&
 base::Result<std::vector<std::string>> Applier::PurgeTrash(
     std::string_view repo_root, std::vector<std::string>* done_before_failure) const {
   std::vector<std::string> purged;
-  if (DestroyDelay <= base::Duration::zero() || base::ContainsNul(repo_root) ||
+  if (destroy_delay <= base::Duration::zero() || base::ContainsNul(repo_root) ||
       base::CleanPath(repo_root) == ".") {
     return purged;
   }
@@ -395,12 +395,12 @@ base::Result<std::vector<std::string>> Applier::PurgeTrash(
   if (!listing) {
     return base::Fail(base::Wrapf(listing.error(), "read trash folder {}", trash_path));
   }
-  const auto now = Now();
+  const auto current = now();
   std::optional<base::Error> first_failure;
   for (const sys::DirectoryEntry& entry : *listing) {
     const auto moved = TrashEntryTime(entry.name);
-    if (!moved || now <= *moved + DestroyDelay) continue;
-    if (!DryRun) {
+    if (!moved || current <= *moved + destroy_delay) continue;
+    if (!dry_run) {
       const std::string shown = trash_path + "/" + entry.name;
       if (auto removed = sys::RemoveTreeAt(*trash_fd, entry.name, shown); !removed) {
         if (!first_failure) first_failure = base::Wrapf(removed.error(), "purge {}", shown);

@@ -43,27 +43,27 @@ void AppendSanitised(std::string& out, std::string_view text) {
 // nothing appended, when the key yields no line.
 bool AppendKeyLine(std::string& out, std::string_view path,
                    const api::DesiredRepository& repository, const api::DesiredKey& key) {
-  const std::string_view public_key = base::TrimUnicodeSpace(key.PublicKey);
+  const std::string_view public_key = base::TrimUnicodeSpace(key.public_key);
   if (public_key.empty() || public_key.find_first_of("\r\n\"") != std::string_view::npos) {
     return false;
   }
   // The end marker inside a line would end the block there when the file is next read: the
   // lines after it would count as outside text, kept and duplicated on every rewrite, and keys
   // among them could never be revoked.
-  if (public_key.find(EndMarker) != std::string_view::npos) return false;
+  if (public_key.find(kEndMarker) != std::string_view::npos) return false;
   out.append("command=\"borg serve --restrict-to-repository ").append(path);
-  if (key.AccessMode == "append_only") out.append(" --append-only");
-  if (repository.QuotaBytes.has_value() && *repository.QuotaBytes > 0) {
+  if (key.access_mode == "append_only") out.append(" --append-only");
+  if (repository.quota_bytes.has_value() && *repository.quota_bytes > 0) {
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, *repository.QuotaBytes).ptr;
+    const auto end = std::to_chars(digits, digits + sizeof digits, *repository.quota_bytes).ptr;
     out.append(" --storage-quota ").append(digits, end);
   }
   out.append("\",restrict ").append(public_key).append(" ulvane-backup:");
   // Sanitising the parts one by one equals sanitising "directory/name": an ASCII "/" never
   // belongs to a multi-byte character.
-  AppendSanitised(out, repository.Directory);
+  AppendSanitised(out, repository.directory);
   out.push_back('/');
-  AppendSanitised(out, key.Name);
+  AppendSanitised(out, key.name);
   return true;
 }
 
@@ -73,11 +73,11 @@ struct Span {
 };
 
 std::optional<Span> FindBlock(std::string_view text) {
-  const size_t begin = text.find(BeginMarker);
+  const size_t begin = text.find(kBeginMarker);
   if (begin == std::string_view::npos) return std::nullopt;
-  const size_t end_marker = text.find(EndMarker, begin);
+  const size_t end_marker = text.find(kEndMarker, begin);
   if (end_marker == std::string_view::npos) return std::nullopt;
-  size_t end = end_marker + EndMarker.size();
+  size_t end = end_marker + kEndMarker.size();
   if (end < text.size() && text[end] == '\n') ++end;
   return Span{begin, end};
 }
@@ -87,12 +87,12 @@ std::optional<Span> FindBlock(std::string_view text) {
 template <class Sink>
 void RenderBlockTo(const api::DesiredState& desired, Sink& sink) {
   std::vector<const api::DesiredRepository*> repositories;
-  repositories.reserve(desired.Repositories.size());
-  for (const auto& repository : desired.Repositories) repositories.push_back(&repository);
+  repositories.reserve(desired.repositories.size());
+  for (const auto& repository : desired.repositories) repositories.push_back(&repository);
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp). Ties keep
   // the order received: the pointers run in that order.
   std::sort(repositories.begin(), repositories.end(), [](const auto* a, const auto* b) {
-    return a->Directory < b->Directory || (a->Directory == b->Directory && a < b);
+    return a->directory < b->directory || (a->directory == b->directory && a < b);
   });
 
   struct Rendered {
@@ -101,28 +101,28 @@ void RenderBlockTo(const api::DesiredState& desired, Sink& sink) {
   };
   std::vector<Rendered> rendered;
   // An upper bound of the size, so that a large block is built without reallocation.
-  size_t size = BeginMarker.size() + EndMarker.size() + 2;
+  size_t size = kBeginMarker.size() + kEndMarker.size() + 2;
   for (const auto* repository : repositories) {
-    if (repository->State != "active") continue;
-    auto path = KeyLinePath(desired.RepoRoot, repository->Directory);
+    if (repository->state != "active") continue;
+    auto path = KeyLinePath(desired.repo_root, repository->directory);
     if (!path) continue;
-    for (const auto& key : repository->Keys) {
-      size += 120 + path->size() + key.PublicKey.size() + repository->Directory.size() +
-              key.Name.size();
+    for (const auto& key : repository->keys) {
+      size += 120 + path->size() + key.public_key.size() + repository->directory.size() +
+              key.name.size();
     }
     rendered.push_back({repository, std::move(*path)});
   }
   sink.Reserve(size);
 
   std::string line;
-  line.append(BeginMarker).push_back('\n');
+  line.append(kBeginMarker).push_back('\n');
   if (!sink.Append(line)) return;
   std::vector<const api::DesiredKey*> keys;
   for (const auto& [repository, path] : rendered) {
     keys.clear();
-    for (const auto& key : repository->Keys) keys.push_back(&key);
+    for (const auto& key : repository->keys) keys.push_back(&key);
     std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) {
-      return a->Name < b->Name || (a->Name == b->Name && a < b);
+      return a->name < b->name || (a->name == b->name && a < b);
     });
     for (const auto* key : keys) {
       line.clear();
@@ -132,7 +132,7 @@ void RenderBlockTo(const api::DesiredState& desired, Sink& sink) {
     }
   }
   line.clear();
-  line.append(EndMarker).push_back('\n');
+  line.append(kEndMarker).push_back('\n');
   (void)sink.Append(line);
 }
 
@@ -166,9 +166,9 @@ bool BlockMatches(const api::DesiredState& desired, std::string_view block) {
   return sink.same && sink.rest.empty();
 }
 
-std::string keyLine(std::string_view repo_root, const api::DesiredRepository& repository,
+std::string KeyLine(std::string_view repo_root, const api::DesiredRepository& repository,
                     const api::DesiredKey& key) {
-  const auto path = KeyLinePath(repo_root, repository.Directory);
+  const auto path = KeyLinePath(repo_root, repository.directory);
   if (!path) return "";
   std::string line;
   AppendKeyLine(line, *path, repository, key);
@@ -186,21 +186,21 @@ std::optional<ParsedKeyLine> ParseKeyLine(std::string_view line) {
   ParsedKeyLine parsed;
   const size_t path_end = std::min(rest.find(' '), rest.find('"'));
   if (path_end == 0 || path_end == std::string_view::npos) return std::nullopt;
-  parsed.Path = rest.substr(0, path_end);
-  if (!std::all_of(parsed.Path.begin(), parsed.Path.end(), IsPlainCharacter)) return std::nullopt;
+  parsed.path = rest.substr(0, path_end);
+  if (!std::all_of(parsed.path.begin(), parsed.path.end(), IsPlainCharacter)) return std::nullopt;
   rest.remove_prefix(path_end);
   if (rest.starts_with(kAppendOnly)) {
-    parsed.AppendOnly = true;
+    parsed.append_only = true;
     rest.remove_prefix(kAppendOnly.size());
   }
   if (rest.starts_with(kQuota)) {
     rest.remove_prefix(kQuota.size());
-    // from_chars would take a sign, which keyLine never writes.
+    // from_chars would take a sign, which KeyLine never writes.
     if (rest.empty() || rest[0] < '0' || rest[0] > '9') return std::nullopt;
     int64_t quota = 0;
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), quota);
     if (error != std::errc()) return std::nullopt;
-    parsed.QuotaBytes = quota;
+    parsed.quota_bytes = quota;
     rest.remove_prefix(static_cast<size_t>(end - rest.data()));
   }
   if (!rest.starts_with(kRestrict)) return std::nullopt;
@@ -208,17 +208,17 @@ std::optional<ParsedKeyLine> ParseKeyLine(std::string_view line) {
   // The comment holds no space, so the last one ends the key text, which may hold spaces itself.
   const size_t comment_at = rest.rfind(' ');
   if (comment_at == 0 || comment_at == std::string_view::npos) return std::nullopt;
-  parsed.PublicKey = rest.substr(0, comment_at);
-  if (parsed.PublicKey.find_first_of("\r\n\"") != std::string_view::npos) return std::nullopt;
+  parsed.public_key = rest.substr(0, comment_at);
+  if (parsed.public_key.find_first_of("\r\n\"") != std::string_view::npos) return std::nullopt;
   std::string_view comment = rest.substr(comment_at + 1);
   if (!comment.starts_with(kCommentPrefix)) return std::nullopt;
   comment.remove_prefix(kCommentPrefix.size());
   if (!std::all_of(comment.begin(), comment.end(), IsPlainCharacter)) return std::nullopt;
-  parsed.Comment = comment;
+  parsed.comment = comment;
   return parsed;
 }
 
-std::string sanitiseComment(std::string_view text) {
+std::string SanitiseComment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   AppendSanitised(out, text);
@@ -231,7 +231,7 @@ ExtractedBlock ExtractBlock(std::string_view text) {
   return {text.substr(span->begin, span->end - span->begin), true};
 }
 
-SplitText split(std::string_view text) {
+SplitText Split(std::string_view text) {
   const auto span = FindBlock(text);
   if (!span) return {};
   return {text.substr(0, span->begin), text.substr(span->end), true};

@@ -14,14 +14,15 @@
 namespace ulvane::apply {
 
 // "# BEGIN ulvane-backup-agent — managed block, do not edit" (58 bytes, an em dash in UTF-8).
-inline constexpr std::string_view BeginMarker =
+inline constexpr std::string_view kBeginMarker =
     "# BEGIN ulvane-backup-agent \xE2\x80\x94 managed block, do not edit";
 // "# END ulvane-backup-agent" (25 bytes).
-inline constexpr std::string_view EndMarker = "# END ulvane-backup-agent";
+inline constexpr std::string_view kEndMarker = "# END ulvane-backup-agent";
 
 // The whole block for `desired`: the begin marker line, one line per key of each active
-// repository (repositories by Directory, keys by Name, both in byte order), the end marker line;
-// every line ends with LF. A state with nothing to render gives the two marker lines (85 bytes).
+// repository (repositories by `directory`, keys by `name`, both in byte order), the end marker
+// line; every line ends with LF. A state with nothing to render gives the two marker lines (85
+// bytes).
 std::string RenderBlock(const api::DesiredState& desired);
 
 // Whether `block` is exactly RenderBlock(desired). The rendering is compared line by line as it is
@@ -31,19 +32,19 @@ bool BlockMatches(const api::DesiredState& desired, std::string_view block);
 // One key line without its LF, or "" when the key yields none: blank key text; CR, LF, a double
 // quote or the end marker's text in it; a repository without a ManagedRepositoryPath, or one
 // with characters outside [A-Za-z0-9._/-].
-std::string keyLine(std::string_view repo_root, const api::DesiredRepository& repository,
+std::string KeyLine(std::string_view repo_root, const api::DesiredRepository& repository,
                     const api::DesiredKey& key);
 
-// A key line read back: what keyLine wrote, as views into the line.
+// A key line read back: what KeyLine wrote, as views into the line.
 struct ParsedKeyLine {
-  std::string_view Path;              // the repository path after --restrict-to-repository
-  bool AppendOnly = false;            // --append-only
-  std::optional<int64_t> QuotaBytes;  // --storage-quota, when present
-  std::string_view PublicKey;         // the key text
-  std::string_view Comment;           // after "ulvane-backup:": "<directory>/<name>", sanitised
+  std::string_view path;               // the repository path after --restrict-to-repository
+  bool append_only = false;            // --append-only
+  std::optional<int64_t> quota_bytes;  // --storage-quota, when present
+  std::string_view public_key;         // the key text
+  std::string_view comment;            // after "ulvane-backup:": "<directory>/<name>", sanitised
 };
 
-// Reads a line (without its LF) of the form keyLine writes:
+// Reads a line (without its LF) of the form KeyLine writes:
 // command="borg serve --restrict-to-repository <path>[ --append-only][ --storage-quota <n>]",
 // restrict <key> ulvane-backup:<directory>/<name> (one line, no break after the comma). Nothing
 // for any other line: a hand-written one, a comment, a marker.
@@ -52,27 +53,27 @@ std::optional<ParsedKeyLine> ParseKeyLine(std::string&& line) = delete;
 
 // Replaces every UTF-8 character outside [A-Za-z0-9._/-], and every byte that is not valid UTF-8,
 // by one "-".
-std::string sanitiseComment(std::string_view text);
+std::string SanitiseComment(std::string_view text);
 
 // The block found in a text: from the first begin marker to the first end marker after it, plus
 // the LF right after the end marker when there is one. Neither marker has to start a line.
 // The views point into `text` (no copy of a large file is made), so a temporary string cannot be
 // passed.
 struct ExtractedBlock {
-  std::string_view Block;  // empty when none was found
-  bool Found = false;
+  std::string_view block;  // empty when none was found
+  bool found = false;
 };
 ExtractedBlock ExtractBlock(std::string_view text);
 ExtractedBlock ExtractBlock(std::string&& text) = delete;
 
 // The text around the block; both parts are empty when no block was found.
 struct SplitText {
-  std::string_view Before;
-  std::string_view After;
-  bool Found = false;
+  std::string_view before;
+  std::string_view after;
+  bool found = false;
 };
-SplitText split(std::string_view text);
-SplitText split(std::string&& text) = delete;
+SplitText Split(std::string_view text);
+SplitText Split(std::string&& text) = delete;
 
 // The new file text: the block replaced in place, or appended (after an added LF when the text is
 // not empty and does not end with LF). Text outside the block is kept byte for byte.

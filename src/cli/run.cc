@@ -10,7 +10,7 @@
 
 namespace ulvane::cli {
 
-void usage(base::Writer& w) {
+void Usage(base::Writer& w) {
   w.Write(
       "ulvane-backup-agent \u2014 manage Borg repositories on behalf of an Ulvane server.\n"
       "\n"
@@ -30,17 +30,17 @@ void usage(base::Writer& w) {
       "  --server, --token, --poll-interval, --dry-run, --version\n");
 }
 
-int run(const std::vector<std::string>& args, const config::EnvLookup& env, base::Writer& out,
+int Run(const std::vector<std::string>& args, const config::EnvLookup& env, base::Writer& out,
         base::Writer& err) {
   // Interval warnings come first, so they show even when help or the version is asked for.
   config::Config cfg = config::FromEnv(env, err);
 
   bool show_version = false;
-  FlagSet flags(err, usage);
-  flags.String("server", &cfg.Server, "Ulvane base URL (env ULVANE_BACKUP_SERVER)");
-  flags.String("token", &cfg.Token, "agent token (env ULVANE_BACKUP_TOKEN)");
-  flags.Duration("poll-interval", &cfg.PollInterval, "seconds between polls");
-  flags.Bool("dry-run", &cfg.DryRun, "poll once, print what would change, touch nothing");
+  FlagSet flags(err, Usage);
+  flags.String("server", &cfg.server, "Ulvane base URL (env ULVANE_BACKUP_SERVER)");
+  flags.String("token", &cfg.token, "agent token (env ULVANE_BACKUP_TOKEN)");
+  flags.Duration("poll-interval", &cfg.poll_interval, "seconds between polls");
+  flags.Bool("dry-run", &cfg.dry_run, "poll once, print what would change, touch nothing");
   flags.Bool("version", &show_version, "print the version and exit");
   switch (flags.Parse(args)) {
     case ParseOutcome::kOk:
@@ -52,7 +52,7 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
   }
 
   if (show_version) {
-    out.Write(fmt::format("{}\n", agent::Version));
+    out.Write(fmt::format("{}\n", agent::kVersion));
     return 0;
   }
 
@@ -66,10 +66,10 @@ int run(const std::vector<std::string>& args, const config::EnvLookup& env, base
   // Declared after ctx and poll_now and before the agent: the signals are handed back to their
   // previous effect only after the agent is gone, and before what the handlers use. A dry run
   // polls once anyway, so there SIGHUP is only absorbed.
-  sys::AgentSignals signals(ctx, cfg.DryRun ? nullptr : &poll_now);
+  sys::AgentSignals signals(ctx, cfg.dry_run ? nullptr : &poll_now);
   std::unique_ptr<agent::Agent> agent = agent::New(cfg, err);
 
-  if (cfg.DryRun) {
+  if (cfg.dry_run) {
     if (base::Status polled = agent->Poll(ctx); !polled) {
       err.WriteLine(base::Severity::kError, fmt::format("ulvane-backup-agent: {}\n",
                                                         base::LogText(polled.error().message())));

@@ -12,10 +12,10 @@ namespace ulvane::cli {
 
 // Runs the whole entry sequence with the arguments after the program name, the environment
 // lookup and the two output streams, and returns the process exit code (0, 1 or 2).
-int run(const std::vector<std::string>& args, const config::EnvLookup& env, base::Writer& out,
+int Run(const std::vector<std::string>& args, const config::EnvLookup& env, base::Writer& out,
         base::Writer& err);
 
 // Writes the usage message.
-void usage(base::Writer& w);
+void Usage(base::Writer& w);
 
 }  // namespace ulvane::cli

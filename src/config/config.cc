@@ -42,7 +42,7 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
 
 }  // namespace
 
-base::Duration duration(std::string_view text, base::Duration fallback, base::Writer& warn) {
+base::Duration ParseInterval(std::string_view text, base::Duration fallback, base::Writer& warn) {
   const std::string_view trimmed = base::TrimUnicodeSpace(text);
   if (trimmed.empty()) return fallback;
   if (const auto d = base::ParseDuration(trimmed); d && *d > base::Duration::zero()) return *d;
@@ -61,57 +61,58 @@ base::Duration duration(std::string_view text, base::Duration fallback, base::Wr
 
 Config FromEnv(const EnvLookup& lookup, base::Writer& warn) {
   Config c;
-  c.Server = lookup("ULVANE_BACKUP_SERVER");
-  while (!c.Server.empty() && c.Server.back() == '/') c.Server.pop_back();
-  c.Token = lookup("ULVANE_BACKUP_TOKEN");
-  c.PollInterval = duration(lookup("ULVANE_BACKUP_POLL_INTERVAL"), kDefaultPollInterval, warn);
-  c.RescanInterval =
-      duration(lookup("ULVANE_BACKUP_RESCAN_INTERVAL"), kDefaultRescanInterval, warn);
-  c.Timeout = duration(lookup("ULVANE_BACKUP_TIMEOUT"), kDefaultTimeout, warn);
-  c.MetricsFile = lookup("ULVANE_BACKUP_METRICS_FILE");
+  c.server = lookup("ULVANE_BACKUP_SERVER");
+  while (!c.server.empty() && c.server.back() == '/') c.server.pop_back();
+  c.token = lookup("ULVANE_BACKUP_TOKEN");
+  c.poll_interval =
+      ParseInterval(lookup("ULVANE_BACKUP_POLL_INTERVAL"), kDefaultPollInterval, warn);
+  c.rescan_interval =
+      ParseInterval(lookup("ULVANE_BACKUP_RESCAN_INTERVAL"), kDefaultRescanInterval, warn);
+  c.timeout = ParseInterval(lookup("ULVANE_BACKUP_TIMEOUT"), kDefaultTimeout, warn);
+  c.metrics_file = lookup("ULVANE_BACKUP_METRICS_FILE");
   const std::string delay = lookup("ULVANE_BACKUP_DESTROY_DELAY");
   // The interval rule refuses zero, but here it is the plain way of saying "off".
   const std::string_view trimmed = base::TrimUnicodeSpace(delay);
   if (base::ParseDuration(trimmed) != base::Duration::zero() && ParseDecimal(trimmed) != 0) {
-    c.DestroyDelay = duration(delay, base::Duration::zero(), warn);
+    c.destroy_delay = ParseInterval(delay, base::Duration::zero(), warn);
   }
   return c;
 }
 
 base::Status Config::Validate() const {
-  if (Server.empty()) {
+  if (server.empty()) {
     return base::Fail(base::Error("no server URL: set ULVANE_BACKUP_SERVER or pass --server"));
   }
-  if (Token.empty()) {
+  if (token.empty()) {
     return base::Fail(base::Error("no agent token: set ULVANE_BACKUP_TOKEN or pass --token"));
   }
-  if (!Server.starts_with("http://") && !Server.starts_with("https://")) {
+  if (!server.starts_with("http://") && !server.starts_with("https://")) {
     return base::Fail(
-        base::Errorf("server {} must start with http:// or https://", base::Quote(Server)));
+        base::Errorf("server {} must start with http:// or https://", base::Quote(server)));
   }
   // The environment only ever yields positive intervals, but --poll-interval takes any duration;
   // with zero the agent would poll without pause and a negative one leaves no range to wait in.
-  if (PollInterval <= base::Duration::zero()) {
+  if (poll_interval <= base::Duration::zero()) {
     return base::Fail(
-        base::Errorf("poll interval {} must be positive", base::FormatDuration(PollInterval)));
+        base::Errorf("poll interval {} must be positive", base::FormatDuration(poll_interval)));
   }
   return {};
 }
 
 std::string Config::Redacted() const {
   std::string summary = fmt::format(
-      "server={} token={} poll={} rescan={} timeout={} dry-run={}", base::RedactUrlPassword(Server),
-      redact(Token), base::FormatDuration(PollInterval), base::FormatDuration(RescanInterval),
-      base::FormatDuration(Timeout), DryRun);
+      "server={} token={} poll={} rescan={} timeout={} dry-run={}", base::RedactUrlPassword(server),
+      Redact(token), base::FormatDuration(poll_interval), base::FormatDuration(rescan_interval),
+      base::FormatDuration(timeout), dry_run);
   // Appended only when set, so that the line of an agent without them stays as it was.
-  if (DestroyDelay > base::Duration::zero()) {
-    summary += " destroy-delay=" + base::FormatDuration(DestroyDelay);
+  if (destroy_delay > base::Duration::zero()) {
+    summary += " destroy-delay=" + base::FormatDuration(destroy_delay);
   }
-  if (!MetricsFile.empty()) summary += " metrics=" + MetricsFile;
+  if (!metrics_file.empty()) summary += " metrics=" + metrics_file;
   return summary;
 }
 
-std::string redact(std::string_view token) {
+std::string Redact(std::string_view token) {
   constexpr size_t kShown = 12;
   if (token.empty()) return "(unset)";
   if (token.size() <= kShown) return "(set)";

@@ -16,17 +16,17 @@ namespace ulvane::config {
 using EnvLookup = std::function<std::string(std::string_view name)>;
 
 struct Config {
-  std::string Server;
-  std::string Token;
-  base::Duration PollInterval{};
-  base::Duration RescanInterval{};
-  base::Duration Timeout{};
-  bool DryRun = false;
+  std::string server;
+  std::string token;
+  base::Duration poll_interval{};
+  base::Duration rescan_interval{};
+  base::Duration timeout{};
+  bool dry_run = false;
   // Where the metrics for node_exporter's textfile collector go after every poll; "" writes none.
-  std::string MetricsFile{};  // braced: may be left out of a designated initializer
+  std::string metrics_file{};  // braced: may be left out of a designated initializer
   // How long a destroyed repository waits in the trash folder before it is removed for good;
   // zero: destroying removes at once.
-  base::Duration DestroyDelay{};
+  base::Duration destroy_delay{};
 
   // No error when the configuration is usable.
   [[nodiscard]] base::Status Validate() const;
@@ -42,10 +42,10 @@ struct Config {
 Config FromEnv(const EnvLookup& lookup, base::Writer& warn);
 
 // "(unset)", "(set)" or the first 12 bytes and "…".
-std::string redact(std::string_view token);
+std::string Redact(std::string_view token);
 
 // The interval rule: the parsed interval, or `fallback` (with a warning line on `warn` unless the
 // trimmed text is empty).
-base::Duration duration(std::string_view text, base::Duration fallback, base::Writer& warn);
+base::Duration ParseInterval(std::string_view text, base::Duration fallback, base::Writer& warn);
 
 }  // namespace ulvane::config

@@ -17,9 +17,9 @@ namespace {
 using nlohmann::json;
 
 bool TokenMatches(std::string_view authorization, const std::string& token) {
-  constexpr std::string_view prefix = "Bearer ";
-  if (!authorization.starts_with(prefix)) return false;
-  const std::string_view given = authorization.substr(prefix.size());
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (!authorization.starts_with(kPrefix)) return false;
+  const std::string_view given = authorization.substr(kPrefix.size());
   // Constant-time comparison: the dev server still should not leak its token by timing.
   return given.size() == token.size() &&
          CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
@@ -114,7 +114,7 @@ DevServer::Answer DevServer::HandleSync(std::string_view authorization, std::str
     reported_hash_ = hash;
     if (!options_.report_path.empty()) {
       // Written like the agent writes authorized_keys: readers never see half a report.
-      if (auto written = sys::writeFileAtomic(options_.report_path, Dump(*it, 2) + "\n", 0644);
+      if (auto written = sys::WriteFileAtomic(options_.report_path, Dump(*it, 2) + "\n", 0644);
           !written) {
         out_.Write(fmt::format("dev-server: {}\n", written.error().message()));
       }
@@ -131,15 +131,15 @@ DevServer::Answer DevServer::HandleSync(std::string_view authorization, std::str
 }
 
 std::string HumanBytes(int64_t bytes) {
-  static constexpr std::array<const char*, 6> units = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  static constexpr std::array<const char*, 6> kUnits = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
   if (bytes < 1024) return fmt::format("{} B", bytes);
   double value = static_cast<double>(bytes);
   size_t unit = 0;
-  while (value >= 1024 && unit + 1 < units.size()) {
+  while (value >= 1024 && unit + 1 < kUnits.size()) {
     value /= 1024;
     ++unit;
   }
-  return fmt::format("{:.1f} {}", value, units[unit]);
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
 std::string FormatReport(const json& observed, std::string_view digest) {

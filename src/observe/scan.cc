@@ -33,7 +33,7 @@ class TreeMeasure : public sys::WalkVisitor {
   void Entry(const sys::FileMetadata& metadata) override {
     measured_ = true;
     total_ = static_cast<int64_t>(static_cast<uint64_t>(total_) +
-                                  static_cast<uint64_t>(diskUsage(metadata)));
+                                  static_cast<uint64_t>(DiskUsage(metadata)));
     // A single time the report cannot carry would make every report of this host fail to
     // encode, for as long as the file keeps it.
     if (!api::EncodableTime(metadata.modified)) return;
@@ -53,21 +53,21 @@ class TreeMeasure : public sys::WalkVisitor {
 
 api::ObservedRepository Missing(const std::string& name) {
   api::ObservedRepository repository;
-  repository.Directory = name;
+  repository.directory = name;
   return repository;
 }
 
 api::ObservedRepository Inspect(const sys::UniqueFd& directory, std::string_view name,
                                 std::string id) {
   api::ObservedRepository repository;
-  repository.Directory = std::string(name);
-  repository.Exists = true;
-  repository.BorgRepoID = std::move(id);
+  repository.directory = std::string(name);
+  repository.exists = true;
+  repository.borg_repo_id = std::move(id);
 
   TreeMeasure measure;
   sys::WalkTree(directory, measure);
-  if (measure.measured()) repository.SizeBytes = measure.total();
-  repository.LastActivityAt = measure.latest();
+  if (measure.measured()) repository.size_bytes = measure.total();
+  repository.last_activity_at = measure.latest();
   return repository;
 }
 
@@ -85,16 +85,16 @@ base::Result<api::ObservedState> Scan(std::string_view root,
     return base::Fail(base::Errorf("repository root {} contains a NUL byte", base::Quote(root)));
   }
   api::ObservedState state;
-  state.Repositories.emplace();
-  state.Unmanaged.emplace();
-  if (auto hostname = sys::Hostname()) state.Hostname = std::move(*hostname);
-  state.Filesystem = filesystemUsage(root);
+  state.repositories.emplace();
+  state.unmanaged.emplace();
+  if (auto hostname = sys::Hostname()) state.hostname = std::move(*hostname);
+  state.filesystem = FilesystemUsage(root);
 
   const std::unordered_set<std::string_view> desired(names.begin(), names.end());
 
   const auto unlisted = [&](const base::Error& error) -> base::Result<api::ObservedState> {
     if (error.IsErrno(ENOENT)) {
-      state.Repositories = missingRepositories(names);
+      state.repositories = MissingRepositories(names);
       return state;
     }
     return base::Fail(base::Wrapf(error, "read repository root {}", root));
@@ -116,28 +116,28 @@ base::Result<api::ObservedState> Scan(std::string_view root,
       // There, but it cannot be looked into (it vanished, or a descriptor limit was reached).
       seen.insert(*wanted);
       api::ObservedRepository unmeasured = Missing(entry.name);
-      unmeasured.Exists = true;
-      state.Repositories->push_back(std::move(unmeasured));
+      unmeasured.exists = true;
+      state.repositories->push_back(std::move(unmeasured));
       continue;
     }
-    std::string id = repositoryID(*repository);
+    std::string id = RepositoryId(*repository);
     if (is_desired) {
       seen.insert(*wanted);
-      state.Repositories->push_back(Inspect(*repository, entry.name, std::move(id)));
+      state.repositories->push_back(Inspect(*repository, entry.name, std::move(id)));
     } else if (!id.empty()) {
-      state.Unmanaged->push_back(Inspect(*repository, entry.name, std::move(id)));
+      state.unmanaged->push_back(Inspect(*repository, entry.name, std::move(id)));
     }
   }
   for (const std::string& name : names) {
-    if (!seen.contains(name)) state.Repositories->push_back(Missing(name));
+    if (!seen.contains(name)) state.repositories->push_back(Missing(name));
   }
 
-  sortRepositories(*state.Repositories);
-  sortRepositories(*state.Unmanaged);
+  SortRepositories(*state.repositories);
+  SortRepositories(*state.unmanaged);
   return state;
 }
 
-std::optional<TrashUsage> trashUsage(std::string_view root) {
+std::optional<TrashUsage> MeasureTrash(std::string_view root) {
   TrashUsage usage;
   if (base::ContainsNul(root)) return std::nullopt;
   auto root_fd = sys::OpenDirectory(std::string(root));
@@ -153,47 +153,47 @@ std::optional<TrashUsage> trashUsage(std::string_view root) {
   auto listing = sys::ReadDirectory(*trash);
   if (!listing) return std::nullopt;
   for (const sys::DirectoryEntry& entry : *listing) {
-    ++usage.Entries;
+    ++usage.entries;
     if (entry.type == sys::FileType::kDirectory) {
       if (auto directory = sys::OpenDirectoryAt(*trash, entry.name)) {
         TreeMeasure measure;
         sys::WalkTree(*directory, measure);
-        usage.Bytes += measure.total();
+        usage.bytes += measure.total();
         continue;
       }
     }
     if (auto st = sys::LinkStatAt(*trash, entry.name)) {
-      usage.Bytes += WrappingMultiply(st->st_blocks, 512);
+      usage.bytes += WrappingMultiply(st->st_blocks, 512);
     }
   }
   return usage;
 }
 
-std::vector<api::ObservedRepository> missingRepositories(const std::vector<std::string>& names) {
+std::vector<api::ObservedRepository> MissingRepositories(const std::vector<std::string>& names) {
   std::vector<api::ObservedRepository> repositories;
   repositories.reserve(names.size());
   for (const std::string& name : names) repositories.push_back(Missing(name));
-  sortRepositories(repositories);
+  SortRepositories(repositories);
   return repositories;
 }
 
-void sortRepositories(std::vector<api::ObservedRepository>& repositories) {
+void SortRepositories(std::vector<api::ObservedRepository>& repositories) {
   // std::string compares its bytes as unsigned char: byte order.
   std::sort(repositories.begin(), repositories.end(),
             [](const api::ObservedRepository& a, const api::ObservedRepository& b) {
-              return a.Directory < b.Directory;
+              return a.directory < b.directory;
             });
 }
 
-api::ObservedRepository inspect(const sys::UniqueFd& directory, std::string_view name) {
-  return Inspect(directory, name, repositoryID(directory));
+api::ObservedRepository Inspect(const sys::UniqueFd& directory, std::string_view name) {
+  return Inspect(directory, name, RepositoryId(directory));
 }
 
-int64_t diskUsage(const sys::FileMetadata& metadata) {
+int64_t DiskUsage(const sys::FileMetadata& metadata) {
   return WrappingMultiply(metadata.blocks, 512);
 }
 
-std::string repositoryID(const sys::UniqueFd& directory) {
+std::string RepositoryId(const sys::UniqueFd& directory) {
   auto reader = sys::LineReader::OpenAt(directory, "config", kConfigLineBuffer);
   if (!reader) return "";
   bool in_repository = false;
@@ -213,12 +213,12 @@ std::string repositoryID(const sys::UniqueFd& directory) {
   return "";
 }
 
-api::ObservedFilesystem filesystemUsage(std::string_view path) {
+api::ObservedFilesystem FilesystemUsage(std::string_view path) {
   api::ObservedFilesystem filesystem;
-  filesystem.Path = std::string(path);
-  if (auto stats = sys::StatFilesystem(filesystem.Path)) {
-    filesystem.TotalBytes = WrappingMultiply(stats->block_size, stats->total_blocks);
-    filesystem.FreeBytes = WrappingMultiply(stats->block_size, stats->available_blocks);
+  filesystem.path = std::string(path);
+  if (auto stats = sys::StatFilesystem(filesystem.path)) {
+    filesystem.total_bytes = WrappingMultiply(stats->block_size, stats->total_blocks);
+    filesystem.free_bytes = WrappingMultiply(stats->block_size, stats->available_blocks);
   }
   return filesystem;
 }

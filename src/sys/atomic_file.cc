@@ -35,12 +35,12 @@ std::string TargetBaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              FileOwner owner) {
-  return writeFileAtomic(path, {data}, mode, owner);
+  return WriteFileAtomic(path, {data}, mode, owner);
 }
 
-base::Status writeFileAtomic(const std::string& path,
+base::Status WriteFileAtomic(const std::string& path,
                              std::initializer_list<std::string_view> pieces, mode_t mode,
                              FileOwner owner) {
   const std::string directory = TargetDirectory(path);
@@ -75,7 +75,7 @@ base::Status writeFileAtomic(const std::string& path,
     }
   } cleanup{fd, temp_path, renamed};
 
-  if (owner == FileOwner::KeepOwner) {
+  if (owner == FileOwner::kKeepOwner) {
     // Looked up once the temporary file exists, so that a missing directory is reported as for
     // any other writer.
     auto from = LinkStat(path);

@@ -27,21 +27,21 @@ namespace ulvane::sys {
 //
 // Errors, each wrapping the system's error: "create temp file in <dir>: ...",
 // "chmod temp file: ...", "write temp file: ...", "sync temp file: ...", "close temp file: ...",
-// "rename <temp> to <path>: ..."; with KeepOwner also "stat <path>: ...", "stat <dir>: ..." and
+// "rename <temp> to <path>: ..."; with kKeepOwner also "stat <path>: ...", "stat <dir>: ..." and
 // "chown temp file: ...".
 enum class FileOwner {
-  Writer,     // the writing process
-  KeepOwner,  // the replaced file's (or the directory's)
+  kWriter,     // the writing process
+  kKeepOwner,  // the replaced file's (or the directory's)
 };
-[[nodiscard]] base::Status writeFileAtomic(const std::string& path, std::string_view data,
-                                           mode_t mode, FileOwner owner = FileOwner::Writer);
+[[nodiscard]] base::Status WriteFileAtomic(const std::string& path, std::string_view data,
+                                           mode_t mode, FileOwner owner = FileOwner::kWriter);
 // The same with the content given in pieces, written one after the other: a large text made of
 // parts of others need not be put together in memory first.
-[[nodiscard]] base::Status writeFileAtomic(const std::string& path,
+[[nodiscard]] base::Status WriteFileAtomic(const std::string& path,
                                            std::initializer_list<std::string_view> pieces,
-                                           mode_t mode, FileOwner owner = FileOwner::Writer);
+                                           mode_t mode, FileOwner owner = FileOwner::kWriter);
 
-// The directory of a target as writeFileAtomic uses it: the path up to and including its last
+// The directory of a target as WriteFileAtomic uses it: the path up to and including its last
 // slash, cleaned ("." when there is no slash).
 std::string TargetDirectory(std::string_view path);
 // The last element of a path, trailing slashes disregarded ("/" for a path of slashes only, "."

@@ -33,7 +33,7 @@ using ulvane::testing::TempDir;
 using ulvane::testing::WriteFile;
 
 // The start of every request body: the version this build reports.
-const std::string kVersionField = R"({"agent_version":")" + std::string(Version) + "\",";
+const std::string kVersionField = R"({"agent_version":")" + std::string(kVersion) + "\",";
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -59,11 +59,11 @@ TEST(WaitTest, BackOffRanges) {
   base::StringWriter log;
   for (const auto& c : cases) {
     auto cfg = AgentTestConfig("http://127.0.0.1:1");
-    cfg.PollInterval = c.interval;
+    cfg.poll_interval = c.interval;
     Agent agent(cfg, log);
     base::Duration seen_min = base::Duration::max(), seen_max = base::Duration::min();
     for (int i = 0; i < 2000; ++i) {
-      const base::Duration w = agent.wait(c.failures);
+      const base::Duration w = agent.Wait(c.failures);
       ASSERT_GE(w, c.lo) << base::FormatDuration(c.interval) << " failures=" << c.failures;
       ASSERT_LE(w, c.hi) << base::FormatDuration(c.interval) << " failures=" << c.failures;
       seen_min = std::min(seen_min, w);
@@ -101,7 +101,7 @@ TEST(PollTest, ReportWantedBeforeAnyScanSendsNoSecondRequest) {
   base::Context ctx;
   ASSERT_TRUE(agent.Poll(ctx));
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_FALSE(agent.appliedVersion().has_value());
+  EXPECT_FALSE(agent.applied_version().has_value());
 }
 
 // A fixture with a repository root and an authorized_keys file under a temporary directory.
@@ -122,7 +122,7 @@ class CycleTest : public ::testing::Test {
 
   // Hands the agent clock_, on which the rescan interval passes only when the test says so.
   void UseManualClock(Agent& agent) {
-    agent.useMonotonicClock([this] { return clock_.Now(); });
+    agent.UseMonotonicClock([this] { return clock_.Now(); });
   }
   // One poll once the rescan interval of TestConfig has passed: it reconciles and rescans.
   [[nodiscard]] base::Status PollWhenRescanDue(Agent& agent) {
@@ -186,7 +186,7 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
             "ulvane-backup-agent: granted key laptop (SHA256:?) on web-01: append-only, quota "
             "20000000\n"
             "ulvane-backup-agent: destroyed repository directory old\n");
-  EXPECT_EQ(agent.appliedVersion(), 42);
+  EXPECT_EQ(agent.applied_version(), 42);
   EXPECT_TRUE(std::filesystem::is_directory(root() + "/web-01"));
   EXPECT_TRUE(std::filesystem::is_directory(root() + "/db-01"));
   EXPECT_FALSE(std::filesystem::exists(root() + "/old"));
@@ -202,7 +202,7 @@ TEST_F(CycleTest, AppliesReconcilesRescansAndReportsOnRequest) {
   EXPECT_EQ(log_.text(), "");
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  const std::string digest = agent.observedHash();
+  const std::string digest = agent.observed_hash();
   ASSERT_EQ(digest.size(), 71u);
   EXPECT_EQ(requests[1].body,
             kVersionField + R"("applied_version":42,"observed_hash":")" + digest + "\"}");
@@ -230,8 +230,8 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
   UseManualClock(agent);
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // reconcile (no drift) and first scan
-  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
-  const std::string before = agent.observedHash();
+  EXPECT_FALSE(agent.observed()->authorized_keys_drift);
+  const std::string before = agent.observed_hash();
 
   EditKeysByHand();
 
@@ -246,14 +246,14 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
                 ") on db-01\n"
                 "ulvane-backup-agent: granted key db (SHA256:?) on db-01: normal, no quota\n");
   EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
-  EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
-  EXPECT_NE(agent.observedHash(), before);
+  EXPECT_TRUE(agent.observed()->authorized_keys_drift);
+  EXPECT_NE(agent.observed_hash(), before);
 
   log_.clear();
   ASSERT_TRUE(PollWhenRescanDue(agent));
   EXPECT_EQ(log_.text(), "");
-  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
-  EXPECT_EQ(agent.observedHash(), before);
+  EXPECT_FALSE(agent.observed()->authorized_keys_drift);
+  EXPECT_EQ(agent.observed_hash(), before);
 
   // A removed block, or a deleted file, is written back without a drift report; its keys are
   // granted anew.
@@ -264,7 +264,7 @@ TEST_F(CycleTest, HandEditedBlockIsCorrectedAndReportedOnce) {
             "ulvane-backup-agent: granted key laptop (SHA256:?) on web-01: append-only, quota "
             "20000000\n");
   EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
-  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
+  EXPECT_FALSE(agent.observed()->authorized_keys_drift);
 }
 
 // The rescan interval counts on the monotonic clock from the end of the last scan: a poll a
@@ -276,7 +276,7 @@ TEST_F(CycleTest, ReconcilesAndRescansExactlyWhenTheIntervalHasPassed) {
   UseManualClock(agent);
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // the state just applied is scanned at once
-  const std::string clean_digest = agent.observedHash();
+  const std::string clean_digest = agent.observed_hash();
   ASSERT_FALSE(clean_digest.empty());
   const std::string drift_line =
       "ulvane-backup-agent: authorized_keys had been modified outside ulvane-backup-agent; "
@@ -296,12 +296,12 @@ TEST_F(CycleTest, ReconcilesAndRescansExactlyWhenTheIntervalHasPassed) {
     EXPECT_TRUE(log_.text().starts_with(drift_line)) << log_.text();
     EXPECT_EQ(ReadFile(keys()), ExpectedBlock(root()));
     // A new scan: it carries the drift.
-    EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
-    EXPECT_NE(agent.observedHash(), clean_digest);
+    EXPECT_TRUE(agent.observed()->authorized_keys_drift);
+    EXPECT_NE(agent.observed_hash(), clean_digest);
 
     // The next scan, an interval later, finds the host clean again.
     ASSERT_TRUE(PollWhenRescanDue(agent));
-    EXPECT_EQ(agent.observedHash(), clean_digest);
+    EXPECT_EQ(agent.observed_hash(), clean_digest);
   }
 }
 
@@ -320,7 +320,7 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // first scan
   EXPECT_EQ(log_.text(), "");
-  const std::string clean_digest = agent.observedHash();
+  const std::string clean_digest = agent.observed_hash();
   ASSERT_FALSE(clean_digest.empty());
 
   std::string text = ReadFile(keys());
@@ -340,20 +340,20 @@ TEST_F(CycleTest, DriftSurvivesAFailedScan) {
             "ulvane-backup-agent: scan failed: read repository root " +
                 root() + ": not a directory\n");
   EXPECT_EQ(ReadFile(keys()).find("AAAAevil"), std::string::npos);
-  EXPECT_TRUE(agent.driftPending());
-  EXPECT_EQ(agent.observedHash(), clean_digest);
+  EXPECT_TRUE(agent.drift_pending());
+  EXPECT_EQ(agent.observed_hash(), clean_digest);
 
   ASSERT_EQ(::unlink(root().c_str()), 0);
   ASSERT_EQ(::rename(away.c_str(), root().c_str()), 0);
   log_.clear();
   ASSERT_TRUE(PollWhenRescanDue(agent));
   EXPECT_EQ(log_.text(), "");
-  EXPECT_TRUE(agent.observed()->AuthorizedKeysDrift);
-  EXPECT_FALSE(agent.driftPending());
-  EXPECT_NE(agent.observedHash(), clean_digest);
+  EXPECT_TRUE(agent.observed()->authorized_keys_drift);
+  EXPECT_FALSE(agent.drift_pending());
+  EXPECT_NE(agent.observed_hash(), clean_digest);
   ASSERT_TRUE(PollWhenRescanDue(agent));
-  EXPECT_FALSE(agent.observed()->AuthorizedKeysDrift);
-  EXPECT_EQ(agent.observedHash(), clean_digest);
+  EXPECT_FALSE(agent.observed()->authorized_keys_drift);
+  EXPECT_EQ(agent.observed_hash(), clean_digest);
 }
 
 // Real keys, so that each line's fingerprint can be held against what ssh-keygen prints.
@@ -375,28 +375,28 @@ class ChangeLogTest : public ::testing::Test {
   std::string keys() const { return dir_ / "authorized_keys"; }
 
   static api::DesiredKey Key(const testing::SshKey& key, std::string access = "append_only") {
-    const std::string name = key.PublicKey.substr(key.PublicKey.rfind(' ') + 1);
-    return {.Name = name.substr(0, name.find('@')),
-            .AccessMode = std::move(access),
-            .PublicKey = key.PublicKey};
+    const std::string name = key.public_key.substr(key.public_key.rfind(' ') + 1);
+    return {.name = name.substr(0, name.find('@')),
+            .access_mode = std::move(access),
+            .public_key = key.public_key};
   }
   static api::DesiredRepository Repo(std::string directory, std::vector<api::DesiredKey> keys,
                                      std::optional<int64_t> quota = 50000000000) {
-    return {.Directory = std::move(directory),
-            .Kind = "borg",
-            .State = "active",
-            .QuotaBytes = quota,
-            .Keys = std::move(keys)};
+    return {.directory = std::move(directory),
+            .kind = "borg",
+            .state = "active",
+            .quota_bytes = quota,
+            .keys = std::move(keys)};
   }
   api::DesiredState State(std::vector<api::DesiredRepository> repositories,
                           std::vector<std::string> destroy = {}) const {
-    return {.RepoRoot = root(),
-            .AuthorizedKeysPath = keys(),
-            .Repositories = std::move(repositories),
-            .Destroy = std::move(destroy)};
+    return {.repo_root = root(),
+            .authorized_keys_path = keys(),
+            .repositories = std::move(repositories),
+            .destroy = std::move(destroy)};
   }
   static api::SyncResponse Response(const api::DesiredState& desired) {
-    return {.DesiredVersion = 1, .WantReport = false, .Desired = desired};
+    return {.desired_version = 1, .want_report = false, .desired = desired};
   }
 
   // The authorized_keys file and every path below the repository root.
@@ -421,10 +421,10 @@ TEST_F(ChangeLogTest, OneLinePerChange) {
   const auto& laptop = real[0];
   const auto& desk = real[1];
   const auto& phone = real[2];
-  ASSERT_NE(laptop.Fingerprint, desk.Fingerprint);
+  ASSERT_NE(laptop.fingerprint, desk.fingerprint);
   const auto on = [](const testing::SshKey& key, const std::string& text) {
-    const std::string name = key.PublicKey.substr(key.PublicKey.rfind(' ') + 1);
-    return " key " + name.substr(0, name.find('@')) + " (" + key.Fingerprint + ") on " + text;
+    const std::string name = key.public_key.substr(key.public_key.rfind(' ') + 1);
+    return " key " + name.substr(0, name.find('@')) + " (" + key.fingerprint + ") on " + text;
   };
   const std::string quota = ", quota 50000000000";
   const auto web = [&](std::vector<api::DesiredKey> keys,
@@ -509,7 +509,7 @@ TEST_F(ChangeLogTest, OneLinePerChange) {
        nullptr,
        State({web(
            {Key(laptop),
-            {.Name = "db", .AccessMode = "normal", .PublicKey = "ssh-ed25519 AAAAdb db@host"}})}),
+            {.name = "db", .access_mode = "normal", .public_key = "ssh-ed25519 AAAAdb db@host"}})}),
        false,
        {"granted key db (SHA256:?) on web-01: normal" + quota}},
       {"the same state again",
@@ -550,21 +550,21 @@ TEST_F(ChangeLogTest, OneLinePerChange) {
     std::filesystem::remove(keys());
     base::StringWriter setup_log;
     Agent setup(AgentTestConfig("http://127.0.0.1:1"), setup_log);
-    ASSERT_TRUE(setup.applyDesired(Response(c.before)));
+    ASSERT_TRUE(setup.ApplyDesired(Response(c.before)));
 
     auto cfg = AgentTestConfig("http://127.0.0.1:1");
-    cfg.DryRun = c.dry_run;
+    cfg.dry_run = c.dry_run;
     base::StringWriter log;
     Agent agent(cfg, log);
     // The host already holds `before`: nothing to do, nothing said.
-    ASSERT_TRUE(agent.applyDesired(Response(c.before)));
+    ASSERT_TRUE(agent.ApplyDesired(Response(c.before)));
     EXPECT_EQ(log.text(), "");
     if (c.arrange) c.arrange();
     const std::string host = HostState();
     if (c.after) {
-      ASSERT_TRUE(agent.applyDesired(Response(*c.after))) << log.text();
+      ASSERT_TRUE(agent.ApplyDesired(Response(*c.after))) << log.text();
     } else {
-      agent.reconcile();
+      agent.Reconcile();
     }
     std::vector<std::string> want;
     for (const auto& line : c.want) want.push_back("ulvane-backup-agent: " + line);
@@ -582,26 +582,26 @@ TEST_F(ChangeLogTest, FailedApplyTellsWhatItDid) {
   const auto& desk = RealKeys()[1];
   base::StringWriter log;
   Agent agent(AgentTestConfig("http://127.0.0.1:1"), log);
-  ASSERT_TRUE(agent.applyDesired(Response(State({Repo("web-01", {Key(laptop), Key(desk)})}))));
+  ASSERT_TRUE(agent.ApplyDesired(Response(State({Repo("web-01", {Key(laptop), Key(desk)})}))));
   ASSERT_EQ(::mkdir((root() + "/old-01").c_str(), 0700), 0);
   WriteFile(root() + "/blocked", "not a directory");
 
   log.clear();
   const auto desired =
       State({Repo("web-01", {Key(desk)}), Repo("new-01", {}), Repo("blocked/x", {})}, {"old-01"});
-  auto applied = agent.applyDesired(Response(desired));
+  auto applied = agent.ApplyDesired(Response(desired));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message(),
             "apply desired version 1: stat " + root() + "/blocked/x: not a directory");
   EXPECT_EQ(Lines(log.text()),
             (std::vector<std::string>{
                 "ulvane-backup-agent: created repository directory new-01",
-                "ulvane-backup-agent: revoked key laptop (" + laptop.Fingerprint + ") on web-01",
+                "ulvane-backup-agent: revoked key laptop (" + laptop.fingerprint + ") on web-01",
             }));
 
   log.clear();
   ASSERT_EQ(::unlink((root() + "/blocked").c_str()), 0);
-  ASSERT_TRUE(agent.applyDesired(Response(desired)));
+  ASSERT_TRUE(agent.ApplyDesired(Response(desired)));
   EXPECT_EQ(Lines(log.text()), (std::vector<std::string>{
                                    "ulvane-backup-agent: created 1 repository directories",
                                    "ulvane-backup-agent: destroyed 1 repositories on explicit "
@@ -621,7 +621,7 @@ TEST_F(CycleTest, FailedApplyKeepsVersionAndRetries) {
   EXPECT_EQ(polled.error().message().rfind("apply desired version 5: ", 0), 0u)
       << polled.error().message();
   EXPECT_TRUE(polled.error().IsErrno(ENOTDIR)) << polled.error().message();
-  EXPECT_FALSE(agent.appliedVersion().has_value());
+  EXPECT_FALSE(agent.applied_version().has_value());
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(server_.requests().back().body, kVersionField + R"("applied_version":null})");
 }
@@ -631,7 +631,7 @@ TEST_F(CycleTest, DryRunCountsWithoutTouchingTheHost) {
   ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
   server_.SetAnswers({{200, Desired(3, "", R"("old","absent")")}});
   auto cfg = AgentTestConfig(server_.url());
-  cfg.DryRun = true;
+  cfg.dry_run = true;
   Agent agent(cfg, log_);
   ASSERT_TRUE(agent.Poll(ctx_));
   EXPECT_EQ(log_.text(),
@@ -653,16 +653,16 @@ TEST_F(CycleTest, SecondRequestFailureIsWrappedAndFirstDesiredIgnored) {
   Agent agent(AgentTestConfig(server_.url()), log_);
   ASSERT_TRUE(agent.Poll(ctx_));  // apply
   ASSERT_TRUE(agent.Poll(ctx_));  // first scan
-  ASSERT_FALSE(agent.observedHash().empty());
+  ASSERT_FALSE(agent.observed_hash().empty());
 
   server_.SetAnswers({{200, R"({"want_report":true,)" + Desired(2).substr(1)},
                       {401, R"({"error":"unauthorized","message":"token revoked"})"}});
   auto polled = agent.Poll(ctx_);
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().message(), "send full report: unauthorized: token revoked");
-  ASSERT_NE(polled.error().As<api::APIError>(), nullptr);
-  EXPECT_TRUE(polled.error().As<api::APIError>()->Unauthorized());
-  EXPECT_EQ(agent.appliedVersion(), 1);
+  ASSERT_NE(polled.error().As<api::ApiError>(), nullptr);
+  EXPECT_TRUE(polled.error().As<api::ApiError>()->Unauthorized());
+  EXPECT_EQ(agent.applied_version(), 1);
 }
 
 TEST(RunTest, LogsStartAndFailuresThenStopsAtOnceOnCancel) {
@@ -670,7 +670,7 @@ TEST(RunTest, LogsStartAndFailuresThenStopsAtOnceOnCancel) {
   server.SetAnswers(
       {{401, ""}, {500, R"({"error":"boom","message":"database down"})"}, {200, "{}"}});
   auto cfg = AgentTestConfig(server.url());
-  cfg.PollInterval = 20ms;
+  cfg.poll_interval = 20ms;
   base::StringWriter log;
   Agent agent(cfg, log);
   base::Context ctx;
@@ -710,10 +710,10 @@ TEST(RunTest, WaitsBackOffAfterFailuresAndStartAgainAfterASuccess) {
   base::StringWriter log;
   Agent agent(AgentTestConfig(server.url()), log);  // a poll interval of 15s
   testing::ManualClock clock;
-  agent.useMonotonicClock([&] { return clock.Now(); });
+  agent.UseMonotonicClock([&] { return clock.Now(); });
   std::vector<base::Duration> waits;
   base::Context ctx;
-  agent.usePollWait([&](const base::Context& c, base::Wakeup* w, base::Duration timeout) {
+  agent.UsePollWait([&](const base::Context& c, base::Wakeup* w, base::Duration timeout) {
     waits.push_back(timeout);
     if (waits.size() == 4) ctx.Cancel();
     return clock.Wait(c, w, timeout);
@@ -732,13 +732,13 @@ TEST(RunTest, WaitsBackOffAfterFailuresAndStartAgainAfterASuccess) {
 TEST(RunTest, CancelDuringLongWaitReturnsPromptly) {
   SyncServer server;
   auto cfg = AgentTestConfig(server.url());
-  cfg.PollInterval = std::chrono::hours(1);
+  cfg.poll_interval = std::chrono::hours(1);
   base::StringWriter log;
   Agent agent(cfg, log);
   // The real wait, entered once the poll is over: the cancellation lands in the hour-long wait,
   // not in the exchange.
   std::promise<base::Duration> waiting;
-  agent.usePollWait([&](const base::Context& c, base::Wakeup* w, base::Duration timeout) {
+  agent.UsePollWait([&](const base::Context& c, base::Wakeup* w, base::Duration timeout) {
     waiting.set_value(timeout);
     return sys::WaitOrCancel(c, w, timeout);
   });
@@ -774,7 +774,7 @@ TEST(RunTest, ServerTextCannotForgeOrFloodTheLog) {
       {200, "{}"},
   });
   auto cfg = AgentTestConfig(server.url());
-  cfg.PollInterval = 20ms;
+  cfg.poll_interval = 20ms;
   testing::WatchedLog log;
   Agent agent(cfg, log);
   base::Context ctx;
@@ -806,14 +806,14 @@ TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
   testing::AnswerGate gate;
   server.SetHandler([&](const SyncServer::Request&) { return gate.Hold(); });
   auto cfg = AgentTestConfig(server.url());
-  cfg.PollInterval = 1h;
+  cfg.poll_interval = 1h;
   base::StringWriter log;
   Agent agent(cfg, log);
   base::Context ctx;
-  base::Wakeup pollNow;
-  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx, &pollNow)); });
+  base::Wakeup poll_now;
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx, &poll_now)); });
   ASSERT_TRUE(gate.WaitEntered(10s));
-  pollNow.Wake();
+  poll_now.Wake();
   gate.Release();
   const auto released = std::chrono::steady_clock::now();
   EXPECT_TRUE(server.WaitForRequests(2, 5)) << "the wait after the poll was not ended";
@@ -828,20 +828,20 @@ TEST(RunTest, PollNowDuringAPollEndsTheFollowingWait) {
 TEST_F(CycleTest, PollNowEndsTheWaitAndReconcilesAndRescans) {
   server_.SetAnswers({{200, Desired(1)}, {200, R"({"desired_version":1})"}});
   auto cfg = AgentTestConfig(server_.url());
-  cfg.PollInterval = 1h;
-  base::Wakeup pollNow;
+  cfg.poll_interval = 1h;
+  base::Wakeup poll_now;
   Agent agent(cfg, log_);
-  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx_, &pollNow)); });
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx_, &poll_now)); });
   // Poll 1 applies; the state just applied makes the next poll scan whatever brings it.
   ASSERT_TRUE(server_.WaitForRequests(1, 10));
-  pollNow.Wake();
+  poll_now.Wake();
   ASSERT_TRUE(server_.WaitForRequests(2, 5));
   // Reconcile and scan come before the request: poll 2 is past them once the server has it.
   std::string text = ReadFile(keys());
   text.replace(text.find("AAAAdb"), 6, "AAAAevil");
   WriteFile(keys(), text);
   const auto woken = std::chrono::steady_clock::now();
-  pollNow.Wake();
+  poll_now.Wake();
   const bool third = server_.WaitForRequests(3, 5);
   const auto took = std::chrono::steady_clock::now() - woken;
   ctx_.Cancel();
@@ -888,10 +888,10 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   const std::string trash = root() + "/.ulvane-trash";
   auto now = kMoment;
   auto cfg = AgentTestConfig("http://127.0.0.1:1");
-  cfg.DestroyDelay = 168h;
+  cfg.destroy_delay = 168h;
   base::StringWriter log;
   Agent agent(cfg, log);
-  agent.useWallClock([&] { return now; });
+  agent.UseWallClock([&] { return now; });
   const auto lines = [&] {
     auto got = Lines(log.text());
     log.clear();
@@ -900,13 +900,13 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   };
   using Want = std::vector<std::string>;
 
-  ASSERT_TRUE(agent.applyDesired(
+  ASSERT_TRUE(agent.ApplyDesired(
       Response(State({Repo("web-01", {Key(laptop)}), Repo("old-01", {Key(phone)})}))));
   WriteFile(root() + "/old-01/data", "backup");
   log.clear();
-  ASSERT_TRUE(agent.applyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
+  ASSERT_TRUE(agent.ApplyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
   EXPECT_EQ(lines(), (Want{"destroyed 1 repositories on explicit instruction",
-                           "revoked key phone (" + phone.Fingerprint + ") on old-01",
+                           "revoked key phone (" + phone.fingerprint + ") on old-01",
                            "moved repository directory old-01 to trash, purged after "
                            "2026-12-23T05:12:51Z"}));
   EXPECT_EQ(ReadFile(trash + "/old-01.20261216T051251Z/data"), "backup");
@@ -915,17 +915,17 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   // Restored by hand while the server still names it: the next reconcile moves it again.
   now += 1h;
   std::filesystem::rename(trash + "/old-01.20261216T051251Z", root() + "/old-01");
-  agent.reconcile();
+  agent.Reconcile();
   EXPECT_EQ(lines(), (Want{"moved repository directory old-01 to trash, purged after "
                            "2026-12-23T06:12:51Z"}));
 
   // A week to the second is not older than the delay; one second more is.
   now = kMoment + 1h + 168h;
-  agent.purgeTrash();
+  agent.PurgeTrash();
   EXPECT_EQ(lines(), Want{});
   EXPECT_TRUE(std::filesystem::exists(trash + "/old-01.20261216T061251Z/data"));
   now += 1s;
-  agent.purgeTrash();
+  agent.PurgeTrash();
   EXPECT_EQ(lines(), (Want{"purged repository directory old-01.20261216T061251Z from trash"}));
   EXPECT_TRUE(std::filesystem::is_empty(trash));
 
@@ -933,13 +933,13 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
   std::filesystem::create_directory(root() + "/old-01");
   std::filesystem::create_directory(trash + "/old-00.20261201T000000Z");
   auto dry_cfg = cfg;
-  dry_cfg.DryRun = true;
+  dry_cfg.dry_run = true;
   Agent dry(dry_cfg, log);
-  dry.useWallClock([&] { return now; });
+  dry.UseWallClock([&] { return now; });
   const std::string host = HostState();
-  ASSERT_TRUE(dry.applyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
-  dry.purgeTrash();
-  dry.purgeTrash();
+  ASSERT_TRUE(dry.ApplyDesired(Response(State({Repo("web-01", {Key(laptop)})}, {"old-01"}))));
+  dry.PurgeTrash();
+  dry.PurgeTrash();
   EXPECT_EQ(lines(), (Want{"destroyed 1 repositories on explicit instruction",
                            "would move repository directory old-01 to trash, purged after "
                            "2026-12-30T06:12:52Z",
@@ -950,22 +950,22 @@ TEST_F(ChangeLogTest, DestroyDelayFromMoveToPurge) {
 // A purge that fails is logged once until its cause changes, and fails nothing.
 TEST_F(ChangeLogTest, FailedPurgeIsLoggedOnce) {
   auto cfg = AgentTestConfig("http://127.0.0.1:1");
-  cfg.DestroyDelay = 1h;
+  cfg.destroy_delay = 1h;
   base::StringWriter log;
   Agent agent(cfg, log);
-  ASSERT_TRUE(agent.applyDesired(Response(State({}))));
+  ASSERT_TRUE(agent.ApplyDesired(Response(State({}))));
   ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
   const std::string trash = root() + "/.ulvane-trash";
   WriteFile(trash, "not a folder");
   const std::string failure =
       "ulvane-backup-agent: purge failed: open trash folder " + trash + ": not a directory\n";
-  agent.purgeTrash();
-  agent.purgeTrash();
+  agent.PurgeTrash();
+  agent.PurgeTrash();
   EXPECT_EQ(log.text(), failure);
   std::filesystem::remove(trash);
-  agent.purgeTrash();
+  agent.PurgeTrash();
   WriteFile(trash, "not a folder");
-  agent.purgeTrash();
+  agent.PurgeTrash();
   EXPECT_EQ(log.text(), failure + failure);
 }
 
@@ -975,10 +975,10 @@ TEST_F(CycleTest, EveryPollPurgesTheTrash) {
   ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
   server_.SetAnswers({{200, Desired(3, "", R"("old")")}, {200, R"({"desired_version":3})"}});
   auto cfg = AgentTestConfig(server_.url());
-  cfg.DestroyDelay = 10min;
+  cfg.destroy_delay = 10min;
   auto now = kMoment;
   Agent agent(cfg, log_);
-  agent.useWallClock([&] { return now; });
+  agent.UseWallClock([&] { return now; });
   ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
   ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
   EXPECT_TRUE(std::filesystem::exists(root() + "/.ulvane-trash/old.20261216T051251Z"));

@@ -188,7 +188,7 @@ TEST_F(DiskFaultTest, PollFailsCleanlyAndRecoversOnceTheFaultIsGone) {
     base::Context ctx;
     Agent agent(AgentTestConfig(scene.server.url()), log);
     ASSERT_TRUE(agent.Poll(ctx)) << log.text();
-    ASSERT_EQ(agent.appliedVersion(), 1);
+    ASSERT_EQ(agent.applied_version(), 1);
 
     ASSERT_EQ(c.fault(scene), "") << "cannot set up the fault";
     const std::string old_keys = ReadFile(scene.keys);
@@ -206,7 +206,7 @@ TEST_F(DiskFaultTest, PollFailsCleanlyAndRecoversOnceTheFaultIsGone) {
     }
     EXPECT_TRUE(std::regex_match(failed.error().message(), std::regex(want)))
         << failed.error().message() << "\nwant: " << want;
-    EXPECT_EQ(agent.appliedVersion(), 1);
+    EXPECT_EQ(agent.applied_version(), 1);
     if (c.keys_fault) {
       EXPECT_EQ(ReadFile(scene.keys), old_keys);
       EXPECT_EQ(Names(scene.ssh), old_ssh) << "a temporary file was left";
@@ -218,7 +218,7 @@ TEST_F(DiskFaultTest, PollFailsCleanlyAndRecoversOnceTheFaultIsGone) {
 
     ASSERT_EQ(c.clear(scene), "") << "cannot clear the fault";
     ASSERT_TRUE(agent.Poll(ctx)) << log.text();
-    EXPECT_EQ(agent.appliedVersion(), 2);
+    EXPECT_EQ(agent.applied_version(), 2);
     const std::string keys = ReadFile(scene.keys);
     EXPECT_TRUE(keys.starts_with(kOutside)) << keys;
     EXPECT_NE(keys.find("ssh-ed25519 AAAAkey2 "), std::string::npos) << keys;

@@ -139,7 +139,7 @@ class HostileServerTest : public ::testing::Test {
     const std::string url = base + kSyncPath;
     base::StringWriter log;
     config::Config config = ulvane::testing::AgentTestConfig(base);
-    config.Timeout = row.timeout;
+    config.timeout = row.timeout;
     Agent agent(config, log);
 
     // The peak right after its reset is the resident size then, and it never falls from there,
@@ -155,7 +155,7 @@ class HostileServerTest : public ::testing::Test {
     const size_t peak_growth = peak > resident_before ? peak - resident_before : 0;
     if (row.failure.empty()) {
       ASSERT_TRUE(first) << first.error().message();
-      EXPECT_EQ(agent.appliedVersion(), kHostileVersion);
+      EXPECT_EQ(agent.applied_version(), kHostileVersion);
     } else {
       ASSERT_FALSE(first);
       std::string expected = row.failure;
@@ -164,7 +164,7 @@ class HostileServerTest : public ::testing::Test {
       }
       const std::string& message = first.error().message();
       EXPECT_EQ(row.prefix ? message.substr(0, expected.size()) : message, expected);
-      EXPECT_FALSE(agent.appliedVersion().has_value());
+      EXPECT_FALSE(agent.applied_version().has_value());
     }
     EXPECT_LT(peak_growth, kPeakBound) << "peak resident size grew by " << peak_growth;
     EXPECT_LT(took, row.timeout + 1s);
@@ -173,7 +173,7 @@ class HostileServerTest : public ::testing::Test {
     server.SetScript(Answer(Desired(kGoodVersion), row.tls));
     const base::Status second = agent.Poll(ctx_);
     ASSERT_TRUE(second) << second.error().message();
-    EXPECT_EQ(agent.appliedVersion(), kGoodVersion);
+    EXPECT_EQ(agent.applied_version(), kGoodVersion);
     EXPECT_TRUE(std::filesystem::is_directory(root() + "/web-01"));
     fmt::print("{:<44} {:>5} ms, peak +{:>3} MiB  {}\n", row.name,
                std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
@@ -425,19 +425,19 @@ TEST_F(HostileServerTest, ResetDuringALargeReportUploadIsAnErrorNotASignal) {
   ASSERT_FALSE(sigismember(&blocked, SIGPIPE));
 
   auto observed = std::make_shared<api::ObservedState>();
-  observed->Hostname = "storage-01";
-  observed->Repositories.emplace();
+  observed->hostname = "storage-01";
+  observed->repositories.emplace();
   for (int i = 0; i < 400'000; ++i) {
     api::ObservedRepository repository;
-    repository.Directory = fmt::format("repository-{:06}", i);
-    repository.Exists = true;
-    repository.SizeBytes = i;
-    observed->Repositories->push_back(std::move(repository));
+    repository.directory = fmt::format("repository-{:06}", i);
+    repository.exists = true;
+    repository.size_bytes = i;
+    observed->repositories->push_back(std::move(repository));
   }
   api::SyncRequest report;
-  report.AgentVersion = "v0";
-  report.ObservedHash = "sha256:x";
-  report.Observed = observed;
+  report.agent_version = "v0";
+  report.observed_hash = "sha256:x";
+  report.observed = observed;
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     size_t uploaded = 0;
@@ -461,7 +461,7 @@ TEST_F(HostileServerTest, ResetDuringALargeReportUploadIsAnErrorNotASignal) {
     server.SetScript(Answer(R"({"desired_version":11})", tls));
     auto next = client->Sync(ctx_, report);
     ASSERT_TRUE(next) << next.error().message();
-    EXPECT_EQ(next->DesiredVersion, 11);
+    EXPECT_EQ(next->desired_version, 11);
     EXPECT_EQ(server.requests().back().body.size(), uploaded);
   }
 }

@@ -113,10 +113,10 @@ api::ObservedRepository Repository(std::string directory, bool exists,
                                    std::optional<int64_t> size = std::nullopt,
                                    std::optional<base::Timestamp> last_activity = std::nullopt) {
   api::ObservedRepository repository;
-  repository.Directory = std::move(directory);
-  repository.Exists = exists;
-  repository.SizeBytes = size;
-  repository.LastActivityAt = last_activity;
+  repository.directory = std::move(directory);
+  repository.exists = exists;
+  repository.size_bytes = size;
+  repository.last_activity_at = last_activity;
   return repository;
 }
 
@@ -157,26 +157,26 @@ TEST(RenderTest, HostileNamesReadBackThroughARealParser) {
       "tab\tcr\r",     "\u00fcber",
   };
   api::ObservedState observed;
-  observed.Filesystem = api::ObservedFilesystem{
-      .Path = "/srv", .TotalBytes = 1LL << 40, .FreeBytes = (1LL << 40) - 12345};
-  observed.Repositories.emplace();
+  observed.filesystem = api::ObservedFilesystem{
+      .path = "/srv", .total_bytes = 1LL << 40, .free_bytes = (1LL << 40) - 12345};
+  observed.repositories.emplace();
   for (size_t i = 0; i < names.size(); ++i) {
     const auto n = static_cast<int64_t>(i);
-    observed.Repositories->push_back(
+    observed.repositories->push_back(
         Repository(names[i], true, 1000 + n, base::Timestamp{1700000000 + 60 * n, 500000000}));
   }
   // Bytes a label cannot hold: the first of two names that differ only there wins, and so does
   // the first of a name listed twice.
-  observed.Repositories->push_back(Repository(std::string("nul\0x", 5), false));
-  observed.Repositories->push_back(Repository("bad\xffx", true, 1));
-  observed.Repositories->push_back(Repository("bad\xfex", false, 2));
-  observed.Repositories->push_back(Repository("web-01", false, 3));
+  observed.repositories->push_back(Repository(std::string("nul\0x", 5), false));
+  observed.repositories->push_back(Repository("bad\xffx", true, 1));
+  observed.repositories->push_back(Repository("bad\xfex", false, 2));
+  observed.repositories->push_back(Repository("web-01", false, 3));
 
   api::DesiredState desired;
   for (const std::string state : {"active", "active", "suspended", "odd \"state\"\n\xff"}) {
-    desired.Repositories.emplace_back();
-    desired.Repositories.back().Directory = "r";
-    desired.Repositories.back().State = state;
+    desired.repositories.emplace_back();
+    desired.repositories.back().directory = "r";
+    desired.repositories.back().state = state;
   }
 
   Metrics metrics;
@@ -185,15 +185,16 @@ TEST(RenderTest, HostileNamesReadBackThroughARealParser) {
   metrics.ScanEnded(1500ms, at);
   const auto change = [](apply::KeyChangeKind kind) {
     apply::KeyChange c;
-    c.Kind = kind;
+    c.kind = kind;
     return c;
   };
-  metrics.CountChanges(
-      {.Created = {"a", "b"},
-       .Destroyed = {"c"},
-       .Drift = true,
-       .KeyChanges = {change(apply::KeyGranted), change(apply::KeyRevoked),
-                      change(apply::KeyGranted), change(apply::KeyAccessChanged)}});
+  metrics.CountChanges({.created = {"a", "b"},
+                        .destroyed = {"c"},
+                        .drift = true,
+                        .key_changes = {change(apply::KeyChangeKind::kGranted),
+                                        change(apply::KeyChangeKind::kRevoked),
+                                        change(apply::KeyChangeKind::kGranted),
+                                        change(apply::KeyChangeKind::kAccessChanged)}});
   metrics.PollEnded(true, 2500ms, at);
 
   TempDir dir;
@@ -269,7 +270,7 @@ TEST(RenderTest, NothingKnownYet) {
 
 config::Config TestConfig(const std::string& server, const std::string& metrics_file) {
   config::Config config = ulvane::testing::AgentTestConfig(server);
-  config.MetricsFile = metrics_file;
+  config.metrics_file = metrics_file;
   return config;
 }
 
@@ -302,7 +303,7 @@ class AgentMetricsTest : public ::testing::Test {
 
   // Hands the agent clock_, on which the rescan interval passes only when the test says so.
   void UseManualClock(Agent& agent) {
-    agent.useMonotonicClock([this] { return clock_.Now(); });
+    agent.UseMonotonicClock([this] { return clock_.Now(); });
   }
 
   TempDir dir_;
@@ -512,7 +513,7 @@ TEST_F(AgentMetricsTest, StartLineNamesTheFile) {
   Agent agent(TestConfig(server_.url(), metrics()), log_);
   // The first wait comes after the first poll has written the file.
   std::promise<void> waiting;
-  agent.usePollWait([&](const base::Context& ctx, base::Wakeup* wakeup, base::Duration timeout) {
+  agent.UsePollWait([&](const base::Context& ctx, base::Wakeup* wakeup, base::Duration timeout) {
     waiting.set_value();
     return sys::WaitOrCancel(ctx, wakeup, timeout);
   });
@@ -544,7 +545,7 @@ TEST(NoMetricsTest, UnsetOrDryRunWritesNothing) {
       SyncServer server;
       base::StringWriter log;
       auto cfg = TestConfig(server.url(), dry_run ? dir / "ulvane.prom" : "");
-      cfg.DryRun = dry_run;
+      cfg.dry_run = dry_run;
       Agent agent(cfg, log);
       base::Context ctx;
       if (!agent.Poll(ctx) || !agent.Poll(ctx)) return "poll failed: " + log.text();
@@ -574,7 +575,7 @@ TEST_F(AgentMetricsTest, TrashFiguresOnlyWithADelay) {
     server_.SetAnswers(
         {{200, Desired(1, {{"web-01", "active"}}, {"old"})}, {200, R"({"desired_version":1})"}});
     auto cfg = TestConfig(server_.url(), metrics());
-    if (delay) cfg.DestroyDelay = 168h;
+    if (delay) cfg.destroy_delay = 168h;
     Agent agent(cfg, log_);
     ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
     Parsed parsed = Parse(metrics());

@@ -46,12 +46,12 @@ class StatusTest : public ::testing::Test {
 
   config::Config Config() const {
     return config::Config{
-        .Server = server_.url(),
-        .Token = "status-test-token",
-        .PollInterval = 20ms,
-        .RescanInterval = 1h,
-        .Timeout = 5s,
-        .DryRun = false,
+        .server = server_.url(),
+        .token = "status-test-token",
+        .poll_interval = 20ms,
+        .rescan_interval = 1h,
+        .timeout = 5s,
+        .dry_run = false,
     };
   }
 
@@ -209,7 +209,7 @@ TEST_F(StatusTest, StatusNamesTheFailedStepUntilItSucceedsAgain) {
       std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) + 23h + 57min + 51s + 750ms;
   std::atomic<int> polls{0};
   std::atomic<int64_t> now_ms{0};
-  base::Wakeup pollNow;
+  base::Wakeup poll_now;
   server_.SetHandler([&](const SyncServer::Request&) -> SyncServer::Answer {
     const size_t n = static_cast<size_t>(++polls);
     now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -218,7 +218,7 @@ TEST_F(StatusTest, StatusNamesTheFailedStepUntilItSucceedsAgain) {
     // Poll n has reconciled and scanned: prepare the next one.
     if (n < steps.size()) {
       if (steps[n].before) steps[n].before();
-      if (steps[n].woken) pollNow.Wake();
+      if (steps[n].woken) poll_now.Wake();
     }
     if (n > steps.size()) return {200, R"({"desired_version":2})"};
     return steps[n - 1].answer;
@@ -229,11 +229,11 @@ TEST_F(StatusTest, StatusNamesTheFailedStepUntilItSucceedsAgain) {
   testing::WatchedLog text;
   base::SeverityPrefixWriter log(text);
   Agent agent(Config(), log);
-  agent.useWallClock([&] {
+  agent.UseWallClock([&] {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms.load()));
   });
   base::Context ctx;
-  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx, &pollNow)); });
+  std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx, &poll_now)); });
   EXPECT_EQ(Receive(), "READY=1");
   std::vector<std::string> statuses;
   for (size_t i = 0; i < steps.size(); ++i) statuses.push_back(Receive());
@@ -265,7 +265,7 @@ TEST_F(StatusTest, StopDuringAPollIsNoFailure) {
   testing::WatchedLog text;
   base::SeverityPrefixWriter log(text);
   auto config = Config();
-  config.Timeout = 10min;
+  config.timeout = 10min;
   Agent agent(config, log);
   base::Context ctx;
   std::thread runner([&] { EXPECT_TRUE(agent.Run(ctx)); });

@@ -9,7 +9,7 @@
 namespace ulvane::api {
 namespace {
 
-TEST(APIErrorTest, TextAndUnauthorized) {
+TEST(ApiErrorTest, TextAndUnauthorized) {
   struct Case {
     int status;
     std::string code;
@@ -25,10 +25,10 @@ TEST(APIErrorTest, TextAndUnauthorized) {
       {0, "", "", "http 0", false},
   };
   for (const Case& c : cases) {
-    APIError e;
-    e.Status = c.status;
-    e.Code = c.code;
-    e.Message = c.message;
+    ApiError e;
+    e.status = c.status;
+    e.code = c.code;
+    e.message = c.message;
     EXPECT_EQ(e.Error(), c.want);
     EXPECT_EQ(e.Unauthorized(), c.unauthorized) << c.status;
   }
@@ -76,13 +76,13 @@ TEST(ParseErrorTest, StatusAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::Error err = parseError(c.status, c.body);
+    const base::Error err = ParseError(c.status, c.body);
     EXPECT_EQ(err.message(), c.text);
-    const APIError* detail = err.Wrap("sync").As<APIError>();
+    const ApiError* detail = err.Wrap("sync").As<ApiError>();
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->Status, c.status);
-    EXPECT_EQ(detail->Code, c.code);
-    EXPECT_EQ(detail->Message, c.message);
+    EXPECT_EQ(detail->status, c.status);
+    EXPECT_EQ(detail->code, c.code);
+    EXPECT_EQ(detail->message, c.message);
     EXPECT_EQ(detail->Error(), c.text);
     EXPECT_EQ(detail->Unauthorized(), c.unauthorized);
   }
@@ -90,15 +90,15 @@ TEST(ParseErrorTest, StatusAndBody) {
 
 TEST(ParseErrorTest, ContextAsDecodingLeftIt) {
   // A wrong kind elsewhere still leaves the well-formed context in place ...
-  const base::Error wrong = parseError(500, R"({"error":1,"context":{"request":"r-1"}})");
-  ASSERT_NE(wrong.As<APIError>(), nullptr);
-  EXPECT_EQ(wrong.As<APIError>()->Context,
+  const base::Error wrong = ParseError(500, R"({"error":1,"context":{"request":"r-1"}})");
+  ASSERT_NE(wrong.As<ApiError>(), nullptr);
+  EXPECT_EQ(wrong.As<ApiError>()->context,
             (std::map<std::string, std::string>{{"request", "r-1"}}));
   // ... while a syntax error leaves nothing.
-  const base::Error cut = parseError(500, R"({"error":"x","context":{"request":"r-1"})");
-  ASSERT_NE(cut.As<APIError>(), nullptr);
-  EXPECT_TRUE(cut.As<APIError>()->Context.empty());
-  EXPECT_EQ(cut.As<APIError>()->Message, R"({"error":"x","context":{"request":"r-1"})");
+  const base::Error cut = ParseError(500, R"({"error":"x","context":{"request":"r-1"})");
+  ASSERT_NE(cut.As<ApiError>(), nullptr);
+  EXPECT_TRUE(cut.As<ApiError>()->context.empty());
+  EXPECT_EQ(cut.As<ApiError>()->message, R"({"error":"x","context":{"request":"r-1"})");
 }
 
 }  // namespace

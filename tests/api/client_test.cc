@@ -31,7 +31,7 @@ std::string Reply(int status, std::string_view reason, std::string_view body) {
 
 SyncRequest FirstRequest() {
   SyncRequest request;
-  request.AgentVersion = "v0.1.1";
+  request.agent_version = "v0.1.1";
   return request;
 }
 
@@ -58,9 +58,9 @@ TEST_F(ClientTest, FirstRequestAsTheServerReceivesIt) {
   auto client = NewClient(Url(server.port()), "s3cr3t token/+=", 10s);
   auto got = client->Sync(ctx_, FirstRequest());
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->DesiredVersion, 7);
-  EXPECT_TRUE(got->WantReport);
-  EXPECT_FALSE(got->Desired.has_value());
+  EXPECT_EQ(got->desired_version, 7);
+  EXPECT_TRUE(got->want_report);
+  EXPECT_FALSE(got->desired.has_value());
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -89,7 +89,7 @@ TEST_F(ClientTest, FirstRequestAsTheServerReceivesIt) {
   for (const std::string& name : names) EXPECT_TRUE(allowed.contains(name)) << name;
 }
 
-TEST_F(ClientTest, BaseURLLosesTrailingSlashesAndKeepsItsPath) {
+TEST_F(ClientTest, BaseUrlLosesTrailingSlashesAndKeepsItsPath) {
   RawHttpServer server(Reply(200, "OK", "{}"));
   struct Case {
     std::string suffix;
@@ -114,14 +114,14 @@ TEST_F(ClientTest, BaseURLLosesTrailingSlashesAndKeepsItsPath) {
   }
 }
 
-TEST_F(ClientTest, StatusDecidesBetweenAnswerAndAPIError) {
+TEST_F(ClientTest, StatusDecidesBetweenAnswerAndApiError) {
   const std::string unauthorized = R"({"error":"unauthorized","message":"invalid agent token"})";
   const std::string html = "<html><body>Bad Gateway</body></html>\n";
   struct Case {
     const char* name;
     std::string reply;
     std::string error;  // empty: success
-    int api_status;     // 0: not an APIError
+    int api_status;     // 0: not an ApiError
   };
   const Case cases[] = {
       {"200 answer", Reply(200, "OK", R"({"desired_version":3})"), "", 0},
@@ -153,25 +153,25 @@ TEST_F(ClientTest, StatusDecidesBetweenAnswerAndAPIError) {
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
-    const APIError* api = got.error().As<APIError>();
+    const ApiError* api = got.error().As<ApiError>();
     if (c.api_status == 0) {
       EXPECT_EQ(api, nullptr);
       continue;
     }
     ASSERT_NE(api, nullptr);
-    EXPECT_EQ(got.error().cause(), nullptr) << "an APIError is returned unwrapped";
-    EXPECT_EQ(api->Status, c.api_status);
+    EXPECT_EQ(got.error().cause(), nullptr) << "an ApiError is returned unwrapped";
+    EXPECT_EQ(api->status, c.api_status);
     EXPECT_EQ(api->Unauthorized(), c.api_status == 401);
   }
 }
 
-TEST_F(ClientTest, APIErrorKeepsTheTrimmedPage) {
+TEST_F(ClientTest, ApiErrorKeepsTheTrimmedPage) {
   RawHttpServer server(Reply(502, "Bad Gateway", "\n  <html>proxy down</html>\r\n"));
   auto got = NewClient(Url(server.port()), "t", 10s)->Sync(ctx_, FirstRequest());
   ASSERT_FALSE(got.has_value());
-  ASSERT_NE(got.error().As<APIError>(), nullptr);
-  EXPECT_EQ(got.error().As<APIError>()->Code, "");
-  EXPECT_EQ(got.error().As<APIError>()->Message, "<html>proxy down</html>");
+  ASSERT_NE(got.error().As<ApiError>(), nullptr);
+  EXPECT_EQ(got.error().As<ApiError>()->code, "");
+  EXPECT_EQ(got.error().As<ApiError>()->message, "<html>proxy down</html>");
 }
 
 // Bodies are cut at 8 MiB: a value that ends before the cut still decodes, one that does not fails.
@@ -209,13 +209,13 @@ TEST_F(ClientTest, BodyCappedAtEightMiB) {
     auto got = NewClient(server.Url(""), "t", 30s)->Sync(ctx_, FirstRequest());
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_TRUE(got->WantReport);
+      EXPECT_TRUE(got->want_report);
       continue;
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
-    if (const APIError* api = got.error().As<APIError>()) {
-      EXPECT_EQ(api->Message.size(), kCap);
+    if (const ApiError* api = got.error().As<ApiError>()) {
+      EXPECT_EQ(api->message.size(), kCap);
     }
   }
 }
@@ -224,11 +224,11 @@ TEST_F(ClientTest, EncodingFailureSendsNothing) {
   RawHttpServer server(Reply(200, "OK", "{}"));
   ObservedState state;
   ObservedRepository repo;
-  repo.Directory = "far-future";
-  repo.LastActivityAt = base::Timestamp{253402300800, 0};  // 10000-01-01
-  state.Repositories = {{repo}};
+  repo.directory = "far-future";
+  repo.last_activity_at = base::Timestamp{253402300800, 0};  // 10000-01-01
+  state.repositories = {{repo}};
   SyncRequest request = FirstRequest();
-  request.Observed = std::make_shared<const ObservedState>(state);
+  request.observed = std::make_shared<const ObservedState>(state);
   auto got = NewClient(Url(server.port()), "t", 10s)->Sync(ctx_, request);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
@@ -237,7 +237,7 @@ TEST_F(ClientTest, EncodingFailureSendsNothing) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST_F(ClientTest, UnusableBaseURLFailsBeforeConnecting) {
+TEST_F(ClientTest, UnusableBaseUrlFailsBeforeConnecting) {
   const std::string cases[] = {
       "http://127.0.0.1:99999", "http://127.0.0.1:8080/a\x01z",
       "http://bad host",        "ftp://127.0.0.1",
@@ -278,7 +278,7 @@ TEST_F(ClientTest, NoServerIsAPostFailure) {
   EXPECT_TRUE(
       got.error().message().starts_with("post sync: Post \"" + url + "/api/backup/sync\": "))
       << got.error().message();
-  EXPECT_EQ(got.error().As<APIError>(), nullptr);
+  EXPECT_EQ(got.error().As<ApiError>(), nullptr);
 }
 
 // A server that stalls before its headers or after a first piece of the body, until released.

@@ -12,19 +12,19 @@ namespace ulvane::api {
 
 // Readable failure output for the records compared below.
 void PrintTo(const DesiredState& s, std::ostream* os) {
-  *os << "{repo_root=" << ::testing::PrintToString(s.RepoRoot)
-      << " authorized_keys_path=" << ::testing::PrintToString(s.AuthorizedKeysPath) << " repos=[";
-  for (const auto& r : s.Repositories) {
-    *os << "{dir=" << ::testing::PrintToString(r.Directory) << " kind=" << r.Kind
-        << " state=" << r.State
-        << " quota=" << (r.QuotaBytes ? std::to_string(*r.QuotaBytes) : "absent") << " keys=[";
-    for (const auto& k : r.Keys) {
-      *os << "{" << ::testing::PrintToString(k.Name) << " " << k.AccessMode << " "
-          << ::testing::PrintToString(k.PublicKey) << "}";
+  *os << "{repo_root=" << ::testing::PrintToString(s.repo_root)
+      << " authorized_keys_path=" << ::testing::PrintToString(s.authorized_keys_path) << " repos=[";
+  for (const auto& r : s.repositories) {
+    *os << "{dir=" << ::testing::PrintToString(r.directory) << " kind=" << r.kind
+        << " state=" << r.state
+        << " quota=" << (r.quota_bytes ? std::to_string(*r.quota_bytes) : "absent") << " keys=[";
+    for (const auto& k : r.keys) {
+      *os << "{" << ::testing::PrintToString(k.name) << " " << k.access_mode << " "
+          << ::testing::PrintToString(k.public_key) << "}";
     }
     *os << "]}";
   }
-  *os << "] destroy=" << ::testing::PrintToString(s.Destroy) << "}";
+  *os << "] destroy=" << ::testing::PrintToString(s.destroy) << "}";
 }
 
 namespace {
@@ -39,14 +39,14 @@ void ExpectDecodes(const std::string& body, const Want& want) {
   SCOPED_TRACE("body " + ::testing::PrintToString(body));
   auto got = DecodeSyncResponse(body);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->DesiredVersion, want.version);
-  EXPECT_EQ(got->WantReport, want.report);
-  EXPECT_EQ(got->Desired, want.desired);
+  EXPECT_EQ(got->desired_version, want.version);
+  EXPECT_EQ(got->want_report, want.report);
+  EXPECT_EQ(got->desired, want.desired);
 }
 
 DesiredState RootOnly(std::string root) {
   DesiredState s;
-  s.RepoRoot = std::move(root);
+  s.repo_root = std::move(root);
   return s;
 }
 
@@ -120,9 +120,9 @@ TEST(DecodeSyncResponseTest, DesiredStateInFull) {
     }
   })";
   DesiredState want;
-  want.RepoRoot = "/srv/borg";
-  want.AuthorizedKeysPath = "/home/borg/.ssh/authorized_keys";
-  want.Repositories = {
+  want.repo_root = "/srv/borg";
+  want.authorized_keys_path = "/home/borg/.ssh/authorized_keys";
+  want.repositories = {
       {"web-1",
        "borg",
        "active",
@@ -132,12 +132,12 @@ TEST(DecodeSyncResponseTest, DesiredStateInFull) {
       {"old", "", "", -5, {}},
       {},
   };
-  want.Destroy = {"gone", "", ""};
+  want.destroy = {"gone", "", ""};
   ExpectDecodes(body, {12, false, want});
 
   // Without the members, lists are empty and the quota absent.
   DesiredState bare;
-  bare.Repositories = {{"d", "", "", std::nullopt, {}}};
+  bare.repositories = {{"d", "", "", std::nullopt, {}}};
   ExpectDecodes(R"({"desired":{"repositories":[{"directory":"d"}],"destroy":null}})",
                 {0, false, bare});
 }
@@ -296,46 +296,46 @@ TEST(DecodeSyncResponseTest, DeepNestingIsSkippedOrRejected) {
   }
 }
 
-TEST(DecodeAPIErrorTest, MembersAndContext) {
-  APIError e;
-  ASSERT_TRUE(DecodeAPIError(
+TEST(DecodeApiErrorTest, MembersAndContext) {
+  ApiError e;
+  ASSERT_TRUE(DecodeApiError(
       R"({"error":"unauthorized","message":"bad \u003ctoken\u003e","context":{"host":"h1","n":null},"extra":[1]})",
       e));
-  EXPECT_EQ(e.Code, "unauthorized");
-  EXPECT_EQ(e.Message, "bad <token>");
-  EXPECT_EQ(e.Context, (std::map<std::string, std::string>{{"host", "h1"}, {"n", ""}}));
+  EXPECT_EQ(e.code, "unauthorized");
+  EXPECT_EQ(e.message, "bad <token>");
+  EXPECT_EQ(e.context, (std::map<std::string, std::string>{{"host", "h1"}, {"n", ""}}));
 
-  APIError folded;
-  ASSERT_TRUE(DecodeAPIError(
+  ApiError folded;
+  ASSERT_TRUE(DecodeApiError(
       R"({"ERROR":"a","Message":"b","Context":{"k":"v"},"\u212Aontext":{"x":"y"}})", folded));
-  EXPECT_EQ(folded.Code, "a");
-  EXPECT_EQ(folded.Message, "b");
-  EXPECT_EQ(folded.Context, (std::map<std::string, std::string>{{"k", "v"}}))
+  EXPECT_EQ(folded.code, "a");
+  EXPECT_EQ(folded.message, "b");
+  EXPECT_EQ(folded.context, (std::map<std::string, std::string>{{"k", "v"}}))
       << "U+212A stands for k only";
 }
 
-TEST(DecodeAPIErrorTest, WrongKindAppliesTheRestSyntaxErrorAppliesNothing) {
-  APIError wrong;
-  auto st = DecodeAPIError(R"({"error":5,"message":"m","context":{"k":"v","bad":1}})", wrong);
+TEST(DecodeApiErrorTest, WrongKindAppliesTheRestSyntaxErrorAppliesNothing) {
+  ApiError wrong;
+  auto st = DecodeApiError(R"({"error":5,"message":"m","context":{"k":"v","bad":1}})", wrong);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "error: expected string, got number");
-  EXPECT_EQ(wrong.Code, "");
-  EXPECT_EQ(wrong.Message, "m");
-  EXPECT_EQ(wrong.Context, (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(wrong.code, "");
+  EXPECT_EQ(wrong.message, "m");
+  EXPECT_EQ(wrong.context, (std::map<std::string, std::string>{{"k", "v"}}));
 
-  APIError bad_entry;
-  st = DecodeAPIError(R"({"context":{"Odd Key":[]}})", bad_entry);
+  ApiError bad_entry;
+  st = DecodeApiError(R"({"context":{"Odd Key":[]}})", bad_entry);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), R"(context["Odd Key"]: expected string, got array)");
 
-  APIError cut;
-  cut.Message = "kept";
-  st = DecodeAPIError(R"({"error":"x","context":{"k":"v"},)", cut);
+  ApiError cut;
+  cut.message = "kept";
+  st = DecodeApiError(R"({"error":"x","context":{"k":"v"},)", cut);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "unexpected end of input at offset 33");
-  EXPECT_EQ(cut.Code, "");
-  EXPECT_EQ(cut.Message, "kept");
-  EXPECT_TRUE(cut.Context.empty());
+  EXPECT_EQ(cut.code, "");
+  EXPECT_EQ(cut.message, "kept");
+  EXPECT_TRUE(cut.context.empty());
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace {
 
 ObservedRepository Repo(std::string dir, bool exists) {
   ObservedRepository repo;
-  repo.Directory = std::move(dir);
-  repo.Exists = exists;
+  repo.directory = std::move(dir);
+  repo.exists = exists;
   return repo;
 }
 
@@ -25,7 +25,7 @@ std::string MustEncode(const SyncRequest& request) {
 
 TEST(EncodeSyncRequestTest, FirstRequestIsTheFixed49Bytes) {
   SyncRequest request;
-  request.AgentVersion = "v0.1.1";
+  request.agent_version = "v0.1.1";
   const std::string body = MustEncode(request);
   EXPECT_EQ(body, R"({"agent_version":"v0.1.1","applied_version":null})");
   EXPECT_EQ(body.size(), 49u);
@@ -63,23 +63,23 @@ TEST(EncodeSyncRequestTest, TopLevelMembers) {
 
 ObservedState FullState() {
   ObservedState state;
-  state.Hostname = "store-1";
-  state.Filesystem = ObservedFilesystem{"/srv/backup", 1000, 0};
-  state.AuthorizedKeysDrift = true;
+  state.hostname = "store-1";
+  state.filesystem = ObservedFilesystem{"/srv/backup", 1000, 0};
+  state.authorized_keys_drift = true;
   ObservedRepository measured = Repo("alpha", true);
-  measured.SizeBytes = 0;
-  measured.LastActivityAt = base::Timestamp{1741944413, 589790000};
-  measured.BorgRepoID = "0123abcd";
-  state.Repositories = {{measured, Repo("beta", false)}};
-  state.Unmanaged = {{Repo("stray", true)}};
+  measured.size_bytes = 0;
+  measured.last_activity_at = base::Timestamp{1741944413, 589790000};
+  measured.borg_repo_id = "0123abcd";
+  state.repositories = {{measured, Repo("beta", false)}};
+  state.unmanaged = {{Repo("stray", true)}};
   return state;
 }
 
 TEST(EncodeObservedStateTest, FullReportInFieldOrder) {
   SyncRequest request;
-  request.AgentVersion = "v0.1.1";
-  request.AppliedVersion = 7;
-  request.Observed = std::make_shared<const ObservedState>(FullState());
+  request.agent_version = "v0.1.1";
+  request.applied_version = 7;
+  request.observed = std::make_shared<const ObservedState>(FullState());
   EXPECT_EQ(MustEncode(request),
             R"({"agent_version":"v0.1.1","applied_version":7,"observed":{"hostname":"store-1",)"
             R"("filesystem":{"path":"/srv/backup","total_bytes":1000,"free_bytes":0},)"
@@ -97,13 +97,13 @@ TEST(EncodeObservedStateTest, OmissionRules) {
     std::string want;
   };
   ObservedState digest_example;
-  digest_example.Hostname = "h";
-  digest_example.Filesystem = ObservedFilesystem{"/srv/backup", 500, 100};
-  digest_example.Repositories.emplace();
-  digest_example.Unmanaged.emplace();
+  digest_example.hostname = "h";
+  digest_example.filesystem = ObservedFilesystem{"/srv/backup", 500, 100};
+  digest_example.repositories.emplace();
+  digest_example.unmanaged.emplace();
   ObservedState only_total;
-  only_total.Filesystem = ObservedFilesystem{"", 5, std::nullopt};
-  only_total.Repositories.emplace();
+  only_total.filesystem = ObservedFilesystem{"", 5, std::nullopt};
+  only_total.repositories.emplace();
   const Case cases[] = {
       {"digest form leaves out capacity", digest_example, false,
        R"({"hostname":"h","filesystem":{"path":"/srv/backup"},"authorized_keys_drift":false,)"
@@ -128,7 +128,7 @@ TEST(EncodeObservedStateTest, DigestFormMatchesReportLessCapacity) {
   // The digest hashes exactly what the report's `observed` member holds, minus capacity.
   ObservedState state = FullState();
   SyncRequest request;
-  request.Observed = std::make_shared<const ObservedState>(state);
+  request.observed = std::make_shared<const ObservedState>(state);
   const std::string report = MustEncode(request);
   auto digest_form = EncodeObservedState(state, false);
   ASSERT_TRUE(digest_form.has_value());
@@ -137,10 +137,10 @@ TEST(EncodeObservedStateTest, DigestFormMatchesReportLessCapacity) {
   const std::string capacity = R"(,"total_bytes":1000,"free_bytes":0)";
   expected.erase(expected.find(capacity), capacity.size());
   EXPECT_EQ(*digest_form, expected);
-  EXPECT_EQ(state.Filesystem->TotalBytes, 1000);
+  EXPECT_EQ(state.filesystem->total_bytes, 1000);
 }
 
-TEST(AppendJSONStringTest, Escapes) {
+TEST(AppendJsonStringTest, Escapes) {
   struct Case {
     std::string in;
     std::string want;
@@ -165,14 +165,14 @@ TEST(AppendJSONStringTest, Escapes) {
   };
   for (const Case& c : cases) {
     std::string out = "x";
-    AppendJSONString(out, c.in);
+    AppendJsonString(out, c.in);
     EXPECT_EQ(out, "x" + c.want) << "input " << ::testing::PrintToString(c.in);
   }
 }
 
 TEST(EncodeObservedStateTest, HostnameIsEscapedInPlace) {
   ObservedState state;
-  state.Hostname = "a<b&c\n\x01\xff";
+  state.hostname = "a<b&c\n\x01\xff";
   auto got = EncodeObservedState(state, true);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, R"({"hostname":"a\u003cb\u0026c\n\u0001\ufffd","authorized_keys_drift":false,)"
@@ -182,8 +182,8 @@ TEST(EncodeObservedStateTest, HostnameIsEscapedInPlace) {
 std::string EncodeTime(base::Timestamp t) {
   ObservedState state;
   ObservedRepository repo = Repo("r", true);
-  repo.LastActivityAt = t;
-  state.Repositories = {{repo}};
+  repo.last_activity_at = t;
+  state.repositories = {{repo}};
   auto got = EncodeObservedState(state, true);
   if (!got) return "error: " + got.error().message();
   const std::string prefix = R"({"authorized_keys_drift":false,"repositories":[{"directory":"r",)"
@@ -232,12 +232,12 @@ TEST(EncodeTimeTest, UnwritableTimeFailsWholeEncoding) {
   for (const Case& c : cases) {
     ObservedState state;
     ObservedRepository bad = Repo("late", true);
-    bad.LastActivityAt = c.t;
-    state.Repositories = {{Repo("fine", true)}};
-    state.Unmanaged = {{Repo("x", true), bad}};
+    bad.last_activity_at = c.t;
+    state.repositories = {{Repo("fine", true)}};
+    state.unmanaged = {{Repo("x", true), bad}};
     SyncRequest request;
-    request.AgentVersion = "v0.1.1";
-    request.Observed = std::make_shared<const ObservedState>(state);
+    request.agent_version = "v0.1.1";
+    request.observed = std::make_shared<const ObservedState>(state);
     auto got = EncodeSyncRequest(request);
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error().message(),

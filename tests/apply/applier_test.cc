@@ -25,22 +25,36 @@
 namespace ulvane::apply {
 
 // Readable failure messages for the results compared below.
+std::ostream& operator<<(std::ostream& out, ApplyMode mode) {
+  return out << (mode == ApplyMode::kApply ? "apply" : "reconcile");
+}
+std::ostream& operator<<(std::ostream& out, KeyChangeKind kind) {
+  switch (kind) {
+    case KeyChangeKind::kGranted:
+      return out << "granted";
+    case KeyChangeKind::kRevoked:
+      return out << "revoked";
+    case KeyChangeKind::kAccessChanged:
+      return out << "access changed";
+  }
+  return out << "?";
+}
 void PrintTo(const KeyAccess& access, std::ostream* out) {
-  *out << (access.AppendOnly ? "append-only" : "normal") << ", quota "
-       << (access.QuotaBytes ? std::to_string(*access.QuotaBytes) : "none");
+  *out << (access.append_only ? "append-only" : "normal") << ", quota "
+       << (access.quota_bytes ? std::to_string(*access.quota_bytes) : "none");
 }
 void PrintTo(const KeyChange& change, std::ostream* out) {
-  *out << "{kind " << change.Kind << ", " << change.Directory << ", " << change.Name << ", "
-       << change.Fingerprint << ", ";
-  PrintTo(change.Access, out);
+  *out << "{kind " << change.kind << ", " << change.directory << ", " << change.name << ", "
+       << change.fingerprint << ", ";
+  PrintTo(change.access, out);
   *out << ", before ";
-  PrintTo(change.Before, out);
+  PrintTo(change.before, out);
   *out << "}";
 }
 void PrintTo(const ApplyResult& result, std::ostream* out) {
-  *out << "{created " << ::testing::PrintToString(result.Created) << ", destroyed "
-       << ::testing::PrintToString(result.Destroyed) << ", drift " << result.Drift << ", keys "
-       << ::testing::PrintToString(result.KeyChanges) << "}";
+  *out << "{created " << ::testing::PrintToString(result.created) << ", destroyed "
+       << ::testing::PrintToString(result.destroyed) << ", drift " << result.drift << ", keys "
+       << ::testing::PrintToString(result.key_changes) << "}";
 }
 
 namespace {
@@ -55,27 +69,27 @@ const std::string kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKey";
 
 api::DesiredRepository Repo(std::string directory, std::string state = "active") {
   api::DesiredRepository repository;
-  repository.Directory = std::move(directory);
-  repository.State = std::move(state);
-  repository.Keys = {{.Name = "laptop", .AccessMode = "append_only", .PublicKey = kKey}};
+  repository.directory = std::move(directory);
+  repository.state = std::move(state);
+  repository.keys = {{.name = "laptop", .access_mode = "append_only", .public_key = kKey}};
   return repository;
 }
 
 // The laptop key as Repo gives it.
-const KeyAccess kAppendOnly{.AppendOnly = true, .QuotaBytes = std::nullopt};
+const KeyAccess kAppendOnly{.append_only = true, .quota_bytes = std::nullopt};
 
 KeyChange Change(KeyChangeKind kind, std::string directory, std::string name,
                  const std::string& public_key, KeyAccess access, KeyAccess before = {}) {
-  return {.Kind = kind,
-          .Directory = std::move(directory),
-          .Name = std::move(name),
-          .Fingerprint = KeyFingerprint(public_key),
-          .Access = access,
-          .Before = before};
+  return {.kind = kind,
+          .directory = std::move(directory),
+          .name = std::move(name),
+          .fingerprint = KeyFingerprint(public_key),
+          .access = access,
+          .before = before};
 }
 
 KeyChange Granted(std::string directory) {
-  return Change(KeyGranted, std::move(directory), "laptop", kKey, kAppendOnly);
+  return Change(KeyChangeKind::kGranted, std::move(directory), "laptop", kKey, kAppendOnly);
 }
 
 bool Exists(const std::string& path) {
@@ -131,35 +145,35 @@ class ApplierTest : public ::testing::Test {
   api::DesiredState State(std::vector<api::DesiredRepository> repositories,
                           Names destroy = {}) const {
     api::DesiredState desired;
-    desired.RepoRoot = root;
-    desired.AuthorizedKeysPath = keys;
-    desired.Repositories = std::move(repositories);
-    desired.Destroy = std::move(destroy);
+    desired.repo_root = root;
+    desired.authorized_keys_path = keys;
+    desired.repositories = std::move(repositories);
+    desired.destroy = std::move(destroy);
     return desired;
   }
 
   static ApplyResult MustApply(const api::DesiredState& desired, ApplyMode mode,
                                bool dry_run = false) {
-    auto result = Applier{.DryRun = dry_run}.Apply(desired, mode);
+    auto result = Applier{.dry_run = dry_run}.Apply(desired, mode);
     EXPECT_TRUE(result) << result.error().message();
     return result.value_or(ApplyResult{});
   }
 
   static std::string ApplyError(const api::DesiredState& desired, bool dry_run = false) {
-    auto result = Applier{.DryRun = dry_run}.Apply(desired, ModeApply);
+    auto result = Applier{.dry_run = dry_run}.Apply(desired, ApplyMode::kApply);
     return result ? "no error" : result.error().message();
   }
 };
 
 TEST_F(ApplierTest, FirstApplyCreatesEverythingThenNothingChanges) {
   const auto desired = State({Repo("web-02"), Repo("web-01", "disabled"), Repo("nested/db")});
-  const ApplyResult first = MustApply(desired, ModeApply);
+  const ApplyResult first = MustApply(desired, ApplyMode::kApply);
   // In the order received, whatever the state; the missing root comes along.
   // Keys in the block's order: repositories by directory.
-  EXPECT_EQ(first, (ApplyResult{.Created = {"web-02", "web-01", "nested/db"},
-                                .Destroyed = {},
-                                .Drift = false,
-                                .KeyChanges = {Granted("nested/db"), Granted("web-02")}}));
+  EXPECT_EQ(first, (ApplyResult{.created = {"web-02", "web-01", "nested/db"},
+                                .destroyed = {},
+                                .drift = false,
+                                .key_changes = {Granted("nested/db"), Granted("web-02")}}));
   for (const std::string& path : {root, root + "/web-02", root + "/web-01", root + "/nested/db"}) {
     const struct stat st = LStat(path);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
@@ -170,7 +184,7 @@ TEST_F(ApplierTest, FirstApplyCreatesEverythingThenNothingChanges) {
 
   const std::string before = Snapshot(dir.path());
   const ino_t inode = LStat(keys).st_ino;
-  for (const ApplyMode mode : {ModeReconcile, ModeApply}) {
+  for (const ApplyMode mode : {ApplyMode::kReconcile, ApplyMode::kApply}) {
     EXPECT_EQ(MustApply(desired, mode), ApplyResult{});
   }
   EXPECT_EQ(Snapshot(dir.path()), before);
@@ -181,7 +195,7 @@ TEST_F(ApplierTest, AuthorizedKeysFileCases) {
   const auto desired = State({Repo("web-01")});
   const std::string block = RenderBlock(desired);
   const std::string stale =
-      std::string(BeginMarker) + "\nold line\n" + std::string(EndMarker) + "\n";
+      std::string(kBeginMarker) + "\nold line\n" + std::string(kEndMarker) + "\n";
   struct Case {
     std::string name;
     std::optional<std::string> existing;  // nullopt: no file
@@ -189,15 +203,16 @@ TEST_F(ApplierTest, AuthorizedKeysFileCases) {
     bool drift;
     std::string want;
   } cases[] = {
-      {"missing file: created with the block alone", std::nullopt, ModeReconcile, false, block},
-      {"no block: appended, no drift when applying", "ssh-rsa AAAA admin", ModeApply, false,
+      {"missing file: created with the block alone", std::nullopt, ApplyMode::kReconcile, false,
+       block},
+      {"no block: appended, no drift when applying", "ssh-rsa AAAA admin", ApplyMode::kApply, false,
        "ssh-rsa AAAA admin\n" + block},
-      {"no block: appended, no drift when reconciling", "ssh-rsa AAAA admin\n", ModeReconcile,
-       false, "ssh-rsa AAAA admin\n" + block},
-      {"differing block when applying: rewritten, no drift", "a\n" + stale + "b\n", ModeApply,
-       false, "a\n" + block + "b\n"},
-      {"differing block when reconciling: rewritten, drift", "a\n" + stale + "b\n", ModeReconcile,
-       true, "a\n" + block + "b\n"},
+      {"no block: appended, no drift when reconciling", "ssh-rsa AAAA admin\n",
+       ApplyMode::kReconcile, false, "ssh-rsa AAAA admin\n" + block},
+      {"differing block when applying: rewritten, no drift", "a\n" + stale + "b\n",
+       ApplyMode::kApply, false, "a\n" + block + "b\n"},
+      {"differing block when reconciling: rewritten, drift", "a\n" + stale + "b\n",
+       ApplyMode::kReconcile, true, "a\n" + block + "b\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,15 +224,15 @@ TEST_F(ApplierTest, AuthorizedKeysFileCases) {
     // A dry run works out the same drift and leaves the file as it was.
     const std::string snapshot = Snapshot(keys_dir);
     const ApplyResult dry = MustApply(desired, c.mode, true);
-    EXPECT_EQ(dry.Drift, c.drift);
+    EXPECT_EQ(dry.drift, c.drift);
     EXPECT_EQ(Snapshot(keys_dir), snapshot);
 
     const ApplyResult real = MustApply(desired, c.mode);
-    EXPECT_EQ(real.Drift, c.drift);
+    EXPECT_EQ(real.drift, c.drift);
     EXPECT_EQ(ReadFile(keys), c.want);
     EXPECT_EQ(LStat(keys).st_mode & 07777, 0600u);
     const std::string written = ReadFile(keys);
-    EXPECT_EQ(ExtractBlock(written).Block, block);
+    EXPECT_EQ(ExtractBlock(written).block, block);
     EXPECT_EQ(Listing(keys_dir), Names{"authorized_keys"});  // no temporary file left
   }
 }
@@ -227,8 +242,8 @@ TEST_F(ApplierTest, EqualBlockLeavesA0644FileAndItsInodeAlone) {
   WriteFile(keys, "ssh-rsa AAAA admin\n" + RenderBlock(desired) + "# trailing comment");
   ASSERT_EQ(::chmod(keys.c_str(), 0644), 0);
   const struct stat before = LStat(keys);
-  for (const ApplyMode mode : {ModeApply, ModeReconcile}) {
-    EXPECT_FALSE(MustApply(desired, mode).Drift);
+  for (const ApplyMode mode : {ApplyMode::kApply, ApplyMode::kReconcile}) {
+    EXPECT_FALSE(MustApply(desired, mode).drift);
   }
   const struct stat after = LStat(keys);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -239,11 +254,11 @@ TEST_F(ApplierTest, EqualBlockLeavesA0644FileAndItsInodeAlone) {
 
 TEST_F(ApplierTest, EmptyAuthorizedKeysPathIsLeftAlone) {
   auto desired = State({Repo("web-01")});
-  desired.AuthorizedKeysPath = "";
+  desired.authorized_keys_path = "";
   WriteFile(keys, "untouched\n");
   EXPECT_EQ(
-      MustApply(desired, ModeReconcile),
-      (ApplyResult{.Created = {"web-01"}, .Destroyed = {}, .Drift = false, .KeyChanges = {}}));
+      MustApply(desired, ApplyMode::kReconcile),
+      (ApplyResult{.created = {"web-01"}, .destroyed = {}, .drift = false, .key_changes = {}}));
   EXPECT_EQ(ReadFile(keys), "untouched\n");
 }
 
@@ -253,20 +268,20 @@ TEST_F(ApplierTest, DryRunReportsTheSameAndChangesNothing) {
   ASSERT_EQ(::mkdir((root + "/old").c_str(), 0700), 0);
   WriteFile(root + "/old/data", "x");
   WriteFile(root + "/plain", "x");
-  WriteFile(keys, std::string(BeginMarker) + "\nrevoked\n" + std::string(EndMarker) + "\n");
+  WriteFile(keys, std::string(kBeginMarker) + "\nrevoked\n" + std::string(kEndMarker) + "\n");
   const auto desired =
       State({Repo("new-1"), Repo("plain"), Repo("new-2")}, {"old", "missing", "plain"});
   const std::string before = Snapshot(dir.path());
-  const ApplyResult dry = MustApply(desired, ModeReconcile, true);
+  const ApplyResult dry = MustApply(desired, ApplyMode::kReconcile, true);
   EXPECT_EQ(Snapshot(dir.path()), before);
-  const ApplyResult real = MustApply(desired, ModeReconcile);
+  const ApplyResult real = MustApply(desired, ApplyMode::kReconcile);
   EXPECT_EQ(dry, real);
   // The line "revoked" is not a managed key line: no key change, only drift.
   EXPECT_EQ(real,
-            (ApplyResult{.Created = {"new-1", "new-2"},
-                         .Destroyed = {"old", "plain"},
-                         .Drift = true,
-                         .KeyChanges = {Granted("new-1"), Granted("new-2"), Granted("plain")}}));
+            (ApplyResult{.created = {"new-1", "new-2"},
+                         .destroyed = {"old", "plain"},
+                         .drift = true,
+                         .key_changes = {Granted("new-1"), Granted("new-2"), Granted("plain")}}));
   EXPECT_FALSE(Exists(root + "/old"));
   EXPECT_FALSE(Exists(root + "/plain"));
   EXPECT_TRUE(Exists(root + "/new-1"));
@@ -281,24 +296,24 @@ TEST_F(ApplierTest, KeyChanges) {
   const auto key = [](std::string name, const std::string& public_key,
                       std::string access = "append_only") {
     return api::DesiredKey{
-        .Name = std::move(name), .AccessMode = std::move(access), .PublicKey = public_key};
+        .name = std::move(name), .access_mode = std::move(access), .public_key = public_key};
   };
   const auto repo = [](std::string directory, std::vector<api::DesiredKey> keys,
                        std::optional<int64_t> quota = std::nullopt, std::string state = "active") {
-    return api::DesiredRepository{.Directory = std::move(directory),
-                                  .Kind = "borg",
-                                  .State = std::move(state),
-                                  .QuotaBytes = quota,
-                                  .Keys = std::move(keys)};
+    return api::DesiredRepository{.directory = std::move(directory),
+                                  .kind = "borg",
+                                  .state = std::move(state),
+                                  .quota_bytes = quota,
+                                  .keys = std::move(keys)};
   };
-  const KeyAccess normal{.AppendOnly = false, .QuotaBytes = std::nullopt};
-  const KeyAccess append_quota{.AppendOnly = true, .QuotaBytes = 50000000000};
-  const KeyAccess normal_quota{.AppendOnly = false, .QuotaBytes = 50000000000};
+  const KeyAccess normal{.append_only = false, .quota_bytes = std::nullopt};
+  const KeyAccess append_quota{.append_only = true, .quota_bytes = 50000000000};
+  const KeyAccess normal_quota{.append_only = false, .quota_bytes = 50000000000};
   const auto three =
       repo("web-01", {key("laptop", kKey), key("desk", desk, "normal"), key("phone", phone)});
   const std::string other_root = dir / "srv/other";
   auto moved = State({repo("web-01", {key("laptop", kKey)})});
-  moved.RepoRoot = other_root;
+  moved.repo_root = other_root;
 
   struct Case {
     std::string name;
@@ -308,35 +323,37 @@ TEST_F(ApplierTest, KeyChanges) {
       {"grant",
        State({repo("web-01", {key("laptop", kKey)})}),
        State({repo("web-01", {key("laptop", kKey), key("desk", desk, "normal")})}),
-       {Change(KeyGranted, "web-01", "desk", desk, normal)}},
+       {Change(KeyChangeKind::kGranted, "web-01", "desk", desk, normal)}},
       {"revoke two of three, in the old block's order",
        State({three}),
        State({repo("web-01", {key("desk", desk, "normal")})}),
-       {Change(KeyRevoked, "web-01", "laptop", kKey, kAppendOnly),
-        Change(KeyRevoked, "web-01", "phone", phone, kAppendOnly)}},
+       {Change(KeyChangeKind::kRevoked, "web-01", "laptop", kKey, kAppendOnly),
+        Change(KeyChangeKind::kRevoked, "web-01", "phone", phone, kAppendOnly)}},
       {"revocations first, then changes and grants in the new block's order",
        State({repo("a", {key("laptop", kKey)}), repo("b", {key("desk", desk)})}),
        State({repo("a", {key("phone", phone)}), repo("b", {key("desk", desk, "normal")})}),
-       {Change(KeyRevoked, "a", "laptop", kKey, kAppendOnly),
-        Change(KeyGranted, "a", "phone", phone, kAppendOnly),
-        Change(KeyAccessChanged, "b", "desk", desk, normal, kAppendOnly)}},
+       {Change(KeyChangeKind::kRevoked, "a", "laptop", kKey, kAppendOnly),
+        Change(KeyChangeKind::kGranted, "a", "phone", phone, kAppendOnly),
+        Change(KeyChangeKind::kAccessChanged, "b", "desk", desk, normal, kAppendOnly)}},
       {"access mode",
        State({repo("web-01", {key("laptop", kKey)}, 50000000000)}),
        State({repo("web-01", {key("laptop", kKey, "normal")}, 50000000000)}),
-       {Change(KeyAccessChanged, "web-01", "laptop", kKey, normal_quota, append_quota)}},
+       {Change(KeyChangeKind::kAccessChanged, "web-01", "laptop", kKey, normal_quota,
+               append_quota)}},
       {"quota, for every key of the repository",
        State({repo("web-01", {key("laptop", kKey), key("desk", desk, "normal")}, 50000000000)}),
        State({repo("web-01", {key("laptop", kKey), key("desk", desk, "normal")})}),
-       {Change(KeyAccessChanged, "web-01", "desk", desk, normal, normal_quota),
-        Change(KeyAccessChanged, "web-01", "laptop", kKey, kAppendOnly, append_quota)}},
+       {Change(KeyChangeKind::kAccessChanged, "web-01", "desk", desk, normal, normal_quota),
+        Change(KeyChangeKind::kAccessChanged, "web-01", "laptop", kKey, kAppendOnly,
+               append_quota)}},
       {"a disabled repository loses its keys",
        State({repo("web-01", {key("laptop", kKey)})}),
        State({repo("web-01", {key("laptop", kKey)}, std::nullopt, "disabled")}),
-       {Change(KeyRevoked, "web-01", "laptop", kKey, kAppendOnly)}},
+       {Change(KeyChangeKind::kRevoked, "web-01", "laptop", kKey, kAppendOnly)}},
       {"the same key in two repositories: only the one that lost it",
        State({repo("a", {key("laptop", kKey)}), repo("b", {key("laptop", kKey)})}),
        State({repo("b", {key("laptop", kKey)})}),
-       {Change(KeyRevoked, "a", "laptop", kKey, kAppendOnly)}},
+       {Change(KeyChangeKind::kRevoked, "a", "laptop", kKey, kAppendOnly)}},
       {"a new name or comment for the same key is no change of access",
        State({repo("web-01", {key("laptop", kKey)})}),
        State({repo("web-01", {key("notebook", kKey + " renamed@host")})}),
@@ -344,43 +361,43 @@ TEST_F(ApplierTest, KeyChanges) {
       {"one key under two names: the name that went is revoked",
        State({repo("web-01", {key("a", kKey), key("b", kKey, "normal")})}),
        State({repo("web-01", {key("b", kKey, "normal")})}),
-       {Change(KeyRevoked, "web-01", "a", kKey, kAppendOnly)}},
+       {Change(KeyChangeKind::kRevoked, "web-01", "a", kKey, kAppendOnly)}},
       {"nested directory, name with a slash",
        State({repo("team/web-01", {key("laptop", kKey)})}),
        State({repo("team/web-01", {key("laptop", kKey), key("a/b", desk)})}),
-       {Change(KeyGranted, "team/web-01", "a/b", desk, kAppendOnly)}},
+       {Change(KeyChangeKind::kGranted, "team/web-01", "a/b", desk, kAppendOnly)}},
       {"an unclean directory shows as its path does",
        State({}),
        State({repo("./web-01//", {key("laptop", kKey)})}),
-       {Change(KeyGranted, "web-01", "laptop", kKey, kAppendOnly)}},
+       {Change(KeyChangeKind::kGranted, "web-01", "laptop", kKey, kAppendOnly)}},
       {"a moved root: the old line by its whole path",
        State({repo("web-01", {key("laptop", kKey)})}),
        moved,
-       {Change(KeyRevoked, root + "/web-01", "laptop", kKey, kAppendOnly),
-        Change(KeyGranted, "web-01", "laptop", kKey, kAppendOnly)}},
+       {Change(KeyChangeKind::kRevoked, root + "/web-01", "laptop", kKey, kAppendOnly),
+        Change(KeyChangeKind::kGranted, "web-01", "laptop", kKey, kAppendOnly)}},
       {"an undecodable blob changes nothing but the fingerprint",
        State({}),
        State({repo("db-01", {key("db", "ssh-ed25519 AAAAdb")})}),
-       {{.Kind = KeyGranted,
-         .Directory = "db-01",
-         .Name = "db",
-         .Fingerprint = "SHA256:?",
-         .Access = kAppendOnly,
-         .Before = {}}}},
+       {{.kind = KeyChangeKind::kGranted,
+         .directory = "db-01",
+         .name = "db",
+         .fingerprint = "SHA256:?",
+         .access = kAppendOnly,
+         .before = {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir / "srv");
     ::unlink(keys.c_str());
     WriteFile(keys, "admin\n");
-    MustApply(c.before, ModeApply);
+    MustApply(c.before, ApplyMode::kApply);
     const std::string file = ReadFile(keys);
-    EXPECT_EQ(MustApply(c.after, ModeApply, true).KeyChanges, c.want) << "dry run";
+    EXPECT_EQ(MustApply(c.after, ApplyMode::kApply, true).key_changes, c.want) << "dry run";
     EXPECT_EQ(ReadFile(keys), file);
-    EXPECT_EQ(MustApply(c.after, ModeApply).KeyChanges, c.want);
+    EXPECT_EQ(MustApply(c.after, ApplyMode::kApply).key_changes, c.want);
     EXPECT_EQ(ReadFile(keys), "admin\n" + RenderBlock(c.after));
     // Applied once more, the block is in place and nothing changes.
-    EXPECT_EQ(MustApply(c.after, ModeApply).KeyChanges, std::vector<KeyChange>{});
+    EXPECT_EQ(MustApply(c.after, ApplyMode::kApply).key_changes, std::vector<KeyChange>{});
   }
 }
 
@@ -389,8 +406,8 @@ TEST_F(ApplierTest, KeyChanges) {
 // without a key change: only the drift tells of it.
 TEST_F(ApplierTest, HandEditedBlockTellsItsCorrection) {
   const auto desired = State({Repo("web-01")});
-  MustApply(desired, ModeApply);
-  const std::string good = keyLine(root, Repo("web-01"), desired.Repositories[0].Keys[0]);
+  MustApply(desired, ApplyMode::kApply);
+  const std::string good = KeyLine(root, Repo("web-01"), desired.repositories[0].keys[0]);
   std::string text = ReadFile(keys);
   const std::string loosened = "command=\"borg serve --restrict-to-repository " + root +
                                "/web-01\",restrict " + kKey + " ulvane-backup:web-01/laptop";
@@ -399,14 +416,15 @@ TEST_F(ApplierTest, HandEditedBlockTellsItsCorrection) {
                    "/web-01\",restrict ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEvl " +
                    "ulvane-backup:web-01/intruder\nssh-ed25519 AAAAplain unmanaged");
   WriteFile(keys, text);
-  const ApplyResult result = MustApply(desired, ModeReconcile);
-  EXPECT_TRUE(result.Drift);
-  EXPECT_EQ(result.KeyChanges,
+  const ApplyResult result = MustApply(desired, ApplyMode::kReconcile);
+  EXPECT_TRUE(result.drift);
+  EXPECT_EQ(result.key_changes,
             (std::vector<KeyChange>{
-                Change(KeyRevoked, "web-01", "intruder", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEvl",
-                       {.AppendOnly = false, .QuotaBytes = std::nullopt}),
-                Change(KeyAccessChanged, "web-01", "laptop", kKey, kAppendOnly,
-                       {.AppendOnly = false, .QuotaBytes = std::nullopt})}));
+                Change(KeyChangeKind::kRevoked, "web-01", "intruder",
+                       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEvl",
+                       {.append_only = false, .quota_bytes = std::nullopt}),
+                Change(KeyChangeKind::kAccessChanged, "web-01", "laptop", kKey, kAppendOnly,
+                       {.append_only = false, .quota_bytes = std::nullopt})}));
   EXPECT_EQ(ReadFile(keys), RenderBlock(desired));
 }
 
@@ -424,17 +442,17 @@ TEST_F(ApplierTest, FailedApplyTellsWhatItDidBeforeFailing) {
   // The second directory cannot be made: the first is made, the keys rewritten (a key line does
   // not wait for its directory), nothing removed.
   ApplyResult done;
-  auto failed =
-      Applier{}.Apply(State({Repo("web-01"), Repo("dangling")}, {"gone"}), ModeApply, &done);
+  auto failed = Applier{}.Apply(State({Repo("web-01"), Repo("dangling")}, {"gone"}),
+                                ApplyMode::kApply, &done);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "create repository directory " + root + "/dangling: not a directory");
-  EXPECT_EQ(done,
-            (ApplyResult{.Created = {"web-01"},
-                         .Destroyed = {},
-                         .Drift = false,
-                         .KeyChanges = {Change(KeyRevoked, "revoked", "laptop", kKey, kAppendOnly),
-                                        Granted("dangling"), Granted("web-01")}}));
+  EXPECT_EQ(done, (ApplyResult{.created = {"web-01"},
+                               .destroyed = {},
+                               .drift = false,
+                               .key_changes = {Change(KeyChangeKind::kRevoked, "revoked", "laptop",
+                                                      kKey, kAppendOnly),
+                                               Granted("dangling"), Granted("web-01")}}));
   EXPECT_TRUE(Exists(root + "/gone"));
 
   // The second destroy name is refused: the first repository is gone and told, and so is the
@@ -442,22 +460,21 @@ TEST_F(ApplierTest, FailedApplyTellsWhatItDidBeforeFailing) {
   for (const bool dry_run : {true, false}) {
     SCOPED_TRACE(dry_run);
     done = {};
-    failed = Applier{.DryRun = dry_run}.Apply(State({Repo("web-01")}, {"gone", "..", "kept"}),
-                                              ModeApply, &done);
+    failed = Applier{.dry_run = dry_run}.Apply(State({Repo("web-01")}, {"gone", "..", "kept"}),
+                                               ApplyMode::kApply, &done);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "refusing to destroy unsafe directory name \"..\"");
-    EXPECT_EQ(
-        done,
-        (ApplyResult{.Created = {},
-                     .Destroyed = {"gone"},
-                     .Drift = false,
-                     .KeyChanges = {Change(KeyRevoked, "dangling", "laptop", kKey, kAppendOnly)}}));
+    EXPECT_EQ(done, (ApplyResult{.created = {},
+                                 .destroyed = {"gone"},
+                                 .drift = false,
+                                 .key_changes = {Change(KeyChangeKind::kRevoked, "dangling",
+                                                        "laptop", kKey, kAppendOnly)}}));
     EXPECT_EQ(Exists(root + "/gone"), dry_run);
     EXPECT_TRUE(Exists(root + "/kept"));
   }
 }
 
-// A regular file at a repository path counts as present; the same name in Destroy removes it.
+// A regular file at a repository path counts as present; the same name in `destroy` removes it.
 // A name both desired and destroyed is created and destroyed on every call.
 TEST_F(ApplierTest, CreateAndDestroyInOneCall) {
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
@@ -466,10 +483,10 @@ TEST_F(ApplierTest, CreateAndDestroyInOneCall) {
   const auto desired = State({Repo("file-repo"), Repo("both")}, {"file-repo", "both", "absent"});
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
-    const ApplyResult result = MustApply(desired, ModeApply);
+    const ApplyResult result = MustApply(desired, ApplyMode::kApply);
     // Once the file is gone, file-repo is missing like any other repository.
-    EXPECT_EQ(result.Created, (call == 0 ? Names{"both"} : Names{"file-repo", "both"}));
-    EXPECT_EQ(result.Destroyed, (Names{"file-repo", "both"}));
+    EXPECT_EQ(result.created, (call == 0 ? Names{"both"} : Names{"file-repo", "both"}));
+    EXPECT_EQ(result.destroyed, (Names{"file-repo", "both"}));
     EXPECT_FALSE(Exists(root + "/file-repo"));
     EXPECT_FALSE(Exists(root + "/both"));
   }
@@ -483,9 +500,9 @@ TEST_F(ApplierTest, DestroyLinks) {
   WriteFile(outside + "/precious", "keep");
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (root + "/dangling").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/to-dir").c_str()), 0);
-  const ApplyResult result = MustApply(State({}, {"dangling", "to-dir"}), ModeApply);
+  const ApplyResult result = MustApply(State({}, {"dangling", "to-dir"}), ApplyMode::kApply);
   // A dangling link counts as absent and stays; a link to a directory goes, not what it names.
-  EXPECT_EQ(result.Destroyed, Names{"to-dir"});
+  EXPECT_EQ(result.destroyed, Names{"to-dir"});
   EXPECT_TRUE(Exists(root + "/dangling"));
   EXPECT_FALSE(Exists(root + "/to-dir"));
   EXPECT_EQ(ReadFile(outside + "/precious"), "keep");
@@ -515,10 +532,10 @@ TEST(SafeDirectoryNameTest, Table) {
       {"", false},      {".", false},  {"..", false},  {"a/b", false},  {"/", false},
       {"a\\b", false},  {"x/", false}, {"./x", false}, {"a/..", false}, {"\\", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(safeDirectoryName(c.name), c.safe) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(SafeDirectoryName(c.name), c.safe) << c.name;
 }
 
-// Relative to the working directory ("/" under a service manager) a Destroy name could be any
+// Relative to the working directory ("/" under a service manager) a `destroy` name could be any
 // top-level directory: without a root nothing is destroyed, in dry-run mode too. Creating and key
 // lines work relative to the working directory, but only below it.
 TEST_F(ApplierTest, EmptyRepoRoot) {
@@ -528,43 +545,43 @@ TEST_F(ApplierTest, EmptyRepoRoot) {
   const std::string saved = std::filesystem::current_path();
   ASSERT_EQ(::chdir(work.c_str()), 0);
   auto desired = State({Repo("web-01"), Repo("../escape"), Repo(".")}, {"etc"});
-  desired.RepoRoot = "";
+  desired.repo_root = "";
   const std::string dry = ApplyError(desired, true);
   const std::string real = ApplyError(desired, false);
   auto without_destroy = desired;
-  without_destroy.Destroy.clear();
-  auto created = Applier{}.Apply(without_destroy, ModeApply);
+  without_destroy.destroy.clear();
+  auto created = Applier{}.Apply(without_destroy, ApplyMode::kApply);
   ASSERT_EQ(::chdir(saved.c_str()), 0);
 
   EXPECT_EQ(dry, "refusing to destroy \"etc\" without a repository root");
   EXPECT_EQ(real, "refusing to destroy \"etc\" without a repository root");
   EXPECT_TRUE(Exists(work + "/etc"));
   ASSERT_TRUE(created) << created.error().message();
-  EXPECT_EQ(created->Destroyed, Names{});
+  EXPECT_EQ(created->destroyed, Names{});
   EXPECT_TRUE(Exists(work + "/web-01"));
   EXPECT_FALSE(Exists(dir / "escape"));
   EXPECT_EQ(ReadFile(keys),
-            std::string(BeginMarker) +
+            std::string(kBeginMarker) +
                 "\ncommand=\"borg serve --restrict-to-repository web-01 --append-only\",restrict " +
-                kKey + " ulvane-backup:web-01/laptop\n" + std::string(EndMarker) + "\n");
+                kKey + " ulvane-backup:web-01/laptop\n" + std::string(kEndMarker) + "\n");
 }
 
 // A repository that is the root itself or lies outside it gets no directory and no key line,
 // and the rest applies, revocations included.
 TEST_F(ApplierTest, RepositoriesOutsideTheRootAreLeftOut) {
   WriteFile(keys,
-            std::string(BeginMarker) + "\nrevoked key line\n" + std::string(EndMarker) + "\n");
+            std::string(kBeginMarker) + "\nrevoked key line\n" + std::string(kEndMarker) + "\n");
   const auto desired = State(
       {Repo(""), Repo("."), Repo("../escape"), Repo("a/../../escape2"), Repo("a/.."), Repo("ok")});
-  const ApplyResult result = MustApply(desired, ModeApply);
-  EXPECT_EQ(result.Created, Names{"ok"});
+  const ApplyResult result = MustApply(desired, ApplyMode::kApply);
+  EXPECT_EQ(result.created, Names{"ok"});
   EXPECT_FALSE(Exists(dir / "srv/escape"));
   EXPECT_FALSE(Exists(dir / "srv/escape2"));
   EXPECT_FALSE(Exists(root + "/a"));
-  EXPECT_EQ(ReadFile(keys), std::string(BeginMarker) +
+  EXPECT_EQ(ReadFile(keys), std::string(kBeginMarker) +
                                 "\ncommand=\"borg serve --restrict-to-repository " + root +
                                 "/ok --append-only\",restrict " + kKey +
-                                " ulvane-backup:ok/laptop\n" + std::string(EndMarker) + "\n");
+                                " ulvane-backup:ok/laptop\n" + std::string(kEndMarker) + "\n");
 }
 
 // A repository directory that cannot be made must not delay a revocation: the keys are
@@ -590,7 +607,7 @@ TEST_F(ApplierTest, FailedDirectoryStillRewritesTheKeys) {
   };
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
   auto revoked = Repo("revoked");
-  revoked.Keys[0].PublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRevoked";
+  revoked.keys[0].public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRevoked";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root);
@@ -600,7 +617,7 @@ TEST_F(ApplierTest, FailedDirectoryStillRewritesTheKeys) {
     // The file grants a key for "revoked", which the state no longer names.
     WriteFile(keys, "admin\n" + RenderBlock(State({Repo("web-01"), revoked})));
     auto desired = State({Repo("web-01"), Repo(c.directory)}, {"doomed"});
-    desired.RepoRoot = c.repo_root;
+    desired.repo_root = c.repo_root;
     EXPECT_EQ(ApplyError(desired), c.want);
     EXPECT_EQ(ReadFile(keys), "admin\n" + RenderBlock(desired));
     EXPECT_EQ(ReadFile(keys).find("Revoked"), std::string::npos);
@@ -614,7 +631,7 @@ TEST_F(ApplierTest, FailingKeyPhaseStopsTheDestroyPhase) {
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((root + "/doomed").c_str(), 0700), 0);
   auto desired = State({Repo("web-01")}, {"doomed"});
-  desired.AuthorizedKeysPath = dir / "no/such/authorized_keys";
+  desired.authorized_keys_path = dir / "no/such/authorized_keys";
   EXPECT_EQ(ApplyError(desired),
             "create temp file in " + dir.path() + "/no/such: no such file or directory");
   EXPECT_TRUE(Exists(root + "/web-01"));
@@ -676,8 +693,8 @@ TEST_F(ApplierTest, NestedDirectoriesAreNotCreatedThroughLinks) {
             "create repository directory " + root + "/nested/x: not a directory");
   EXPECT_EQ(Listing(outside), Names{});
 
-  const ApplyResult made = MustApply(State({Repo("a/b")}), ModeApply);
-  EXPECT_EQ(made.Created, Names{"a/b"});
+  const ApplyResult made = MustApply(State({Repo("a/b")}), ApplyMode::kApply);
+  EXPECT_EQ(made.created, Names{"a/b"});
   for (const std::string& path : {real_root + "/a", real_root + "/a/b"}) {
     const struct stat st = LStat(path);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
@@ -685,7 +702,7 @@ TEST_F(ApplierTest, NestedDirectoriesAreNotCreatedThroughLinks) {
   }
 }
 
-// Relative to the working directory ("/" under a service manager) a Destroy name could be any
+// Relative to the working directory ("/" under a service manager) a `destroy` name could be any
 // top-level directory: every root that cleans to "." counts as none.
 TEST_F(ApplierTest, NoDestroyWithARootThatCleansToDot) {
   const std::string work = dir / "work";
@@ -696,8 +713,8 @@ TEST_F(ApplierTest, NoDestroyWithARootThatCleansToDot) {
   for (const char* repo_root : {"", ".", "./", ".//."}) {
     for (const bool dry_run : {true, false}) {
       auto desired = State({}, {"etc"});
-      desired.RepoRoot = repo_root;
-      desired.AuthorizedKeysPath = "";
+      desired.repo_root = repo_root;
+      desired.authorized_keys_path = "";
       EXPECT_EQ(ApplyError(desired, dry_run),
                 "refusing to destroy \"etc\" without a repository root")
           << "root \"" << repo_root << "\", dry run " << dry_run;
@@ -727,8 +744,8 @@ TEST_F(ApplierTest, NulByteInARepositoryDirectory) {
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   const auto desired = State({Repo(std::string("shared\0tenant2", 14)), Repo("ok")});
-  EXPECT_EQ(MustApply(desired, ModeApply, true).Created, Names{"ok"});
-  EXPECT_EQ(MustApply(desired, ModeApply).Created, Names{"ok"});
+  EXPECT_EQ(MustApply(desired, ApplyMode::kApply, true).created, Names{"ok"});
+  EXPECT_EQ(MustApply(desired, ApplyMode::kApply).created, Names{"ok"});
   EXPECT_EQ(Listing(root), Names{"ok"});
   EXPECT_EQ(ReadFile(keys), RenderBlock(State({Repo("ok")})));
 }
@@ -751,11 +768,11 @@ TEST_F(ApplierTest, NulByteInTheRootOrTheKeysPath) {
   const std::string before = Snapshot(dir.path());
   for (const auto& c : cases) {
     auto desired = State({Repo("web-01")}, {"doomed"});
-    desired.RepoRoot = c.repo_root;
-    desired.AuthorizedKeysPath = c.keys_path;
-    for (const ApplyMode mode : {ModeApply, ModeReconcile}) {
+    desired.repo_root = c.repo_root;
+    desired.authorized_keys_path = c.keys_path;
+    for (const ApplyMode mode : {ApplyMode::kApply, ApplyMode::kReconcile}) {
       for (const bool dry_run : {true, false}) {
-        auto result = Applier{.DryRun = dry_run}.Apply(desired, mode);
+        auto result = Applier{.dry_run = dry_run}.Apply(desired, mode);
         EXPECT_EQ(result ? "no error" : result.error().message(), c.want)
             << "mode " << mode << ", dry run " << dry_run;
         EXPECT_EQ(Snapshot(dir.path()), before) << c.want;
@@ -808,7 +825,7 @@ TEST_F(ApplierAsRootTest, RewrittenKeysFileKeepsItsOwner) {
   ASSERT_EQ(::chown(keys.c_str(), uid, gid), 0);
   ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
   const auto desired = State({Repo("web-01")});
-  MustApply(desired, ModeApply);
+  MustApply(desired, ApplyMode::kApply);
   ExpectOwnedByNobody(keys);
   EXPECT_EQ(LStat(keys).st_mode & 07777, 0600u);
   EXPECT_EQ(ReadAsNobody(keys), "admin\n" + RenderBlock(desired));
@@ -816,7 +833,7 @@ TEST_F(ApplierAsRootTest, RewrittenKeysFileKeepsItsOwner) {
 
 TEST_F(ApplierAsRootTest, NewKeysFileTakesItsDirectorysOwner) {
   const auto desired = State({Repo("web-01")});
-  MustApply(desired, ModeApply);
+  MustApply(desired, ApplyMode::kApply);
   ExpectOwnedByNobody(keys);
   EXPECT_EQ(ReadAsNobody(keys), RenderBlock(desired));
 }
@@ -824,7 +841,8 @@ TEST_F(ApplierAsRootTest, NewKeysFileTakesItsDirectorysOwner) {
 TEST_F(ApplierAsRootTest, NewDirectoriesTakeTheirParentsOwner) {
   ASSERT_EQ(::mkdir((dir / "srv").c_str(), 0755), 0);
   ASSERT_EQ(::chown((dir / "srv").c_str(), uid, gid), 0);
-  EXPECT_EQ(MustApply(State({Repo("team/web-01")}), ModeApply).Created, Names{"team/web-01"});
+  EXPECT_EQ(MustApply(State({Repo("team/web-01")}), ApplyMode::kApply).created,
+            Names{"team/web-01"});
   for (const std::string& path : {root, root + "/team", root + "/team/web-01"}) {
     ExpectOwnedByNobody(path);
     EXPECT_EQ(LStat(path).st_mode & 07777, 0700u) << path;
@@ -866,19 +884,19 @@ TEST_F(ApplierTest, PermissionDeniedAsUnprivilegedUser) {
   const auto run = [&](const api::DesiredState& desired, bool dry_run) {
     return testing::RunInChild([&]() -> std::string {
       if (!testing::DropToNobody()) return "cannot drop root";
-      auto result = Applier{.DryRun = dry_run}.Apply(desired, ModeApply);
+      auto result = Applier{.dry_run = dry_run}.Apply(desired, ApplyMode::kApply);
       if (!result) {
         return result.error().message() + (result.error().IsErrno(EACCES) ? " [EACCES]" : "");
       }
       std::string out = "destroyed:";
-      for (const auto& name : result->Destroyed) out += " " + name;
+      for (const auto& name : result->destroyed) out += " " + name;
       return out;
     });
   };
   api::DesiredState create = State({Repo("x")});
-  create.AuthorizedKeysPath = "";
+  create.authorized_keys_path = "";
   api::DesiredState destroy = State({}, {"x"});
-  destroy.AuthorizedKeysPath = "";
+  destroy.authorized_keys_path = "";
 
   EXPECT_EQ(run(create, false).output, "stat " + root + "/x: permission denied [EACCES]");
   EXPECT_EQ(run(create, true).output, "stat " + root + "/x: permission denied [EACCES]");
@@ -923,13 +941,13 @@ class TrashTest : public ::testing::Test {
   }
 
   Applier WithDelay(bool dry_run = false, base::Duration delay = kWeek) {
-    return Applier{.DryRun = dry_run, .DestroyDelay = delay, .Now = [this] { return now; }};
+    return Applier{.dry_run = dry_run, .destroy_delay = delay, .now = [this] { return now; }};
   }
 
   api::DesiredState Destroy(Names names) const {
     api::DesiredState desired;
-    desired.RepoRoot = root;
-    desired.Destroy = std::move(names);
+    desired.repo_root = root;
+    desired.destroy = std::move(names);
     return desired;
   }
 
@@ -960,27 +978,27 @@ TEST_F(TrashTest, DestroyWithAndWithoutADelay) {
       {"no delay: removed as before, no trash folder",
        nullptr,
        Applier{},
-       {.Created = {}, .Destroyed = {"web-01"}, .Drift = false, .KeyChanges = {}, .Trashed = {}},
+       {.created = {}, .destroyed = {"web-01"}, .drift = false, .key_changes = {}, .trashed = {}},
        "web-02 ",
        "(none)"},
       {"a delay: moved whole into the trash, named by the time of the move",
        nullptr,
        WithDelay(),
-       {.Created = {},
-        .Destroyed = {},
-        .Drift = false,
-        .KeyChanges = {},
-        .Trashed = {{"web-01", "web-01." + stamp, kMoment + kWeek}}},
+       {.created = {},
+        .destroyed = {},
+        .drift = false,
+        .key_changes = {},
+        .trashed = {{"web-01", "web-01." + stamp, kMoment + kWeek}}},
        ".ulvane-trash web-02 ",
        "web-01." + stamp + " "},
       {"a dry run: the same result, nothing moved, no folder made",
        nullptr,
        WithDelay(true),
-       {.Created = {},
-        .Destroyed = {},
-        .Drift = false,
-        .KeyChanges = {},
-        .Trashed = {{"web-01", "web-01." + stamp, kMoment + kWeek}}},
+       {.created = {},
+        .destroyed = {},
+        .drift = false,
+        .key_changes = {},
+        .trashed = {{"web-01", "web-01." + stamp, kMoment + kWeek}}},
        "web-01 web-02 ",
        "(none)"},
       {"the name taken in the trash: the next free suffix",
@@ -990,11 +1008,11 @@ TEST_F(TrashTest, DestroyWithAndWithoutADelay) {
          WriteFile(trash + "/web-01." + stamp + ".1", "a file takes the name too");
        },
        WithDelay(),
-       {.Created = {},
-        .Destroyed = {},
-        .Drift = false,
-        .KeyChanges = {},
-        .Trashed = {{"web-01", "web-01." + stamp + ".2", kMoment + kWeek}}},
+       {.created = {},
+        .destroyed = {},
+        .drift = false,
+        .key_changes = {},
+        .trashed = {{"web-01", "web-01." + stamp + ".2", kMoment + kWeek}}},
        ".ulvane-trash web-02 ",
        "web-01." + stamp + " web-01." + stamp + ".1 web-01." + stamp + ".2 "},
       {"a dry run sees the taken names too",
@@ -1003,11 +1021,11 @@ TEST_F(TrashTest, DestroyWithAndWithoutADelay) {
          MakeRepository(trash + "/web-01." + stamp);
        },
        WithDelay(true),
-       {.Created = {},
-        .Destroyed = {},
-        .Drift = false,
-        .KeyChanges = {},
-        .Trashed = {{"web-01", "web-01." + stamp + ".1", kMoment + kWeek}}},
+       {.created = {},
+        .destroyed = {},
+        .drift = false,
+        .key_changes = {},
+        .trashed = {{"web-01", "web-01." + stamp + ".1", kMoment + kWeek}}},
        ".ulvane-trash web-01 web-02 ",
        "web-01." + stamp + " "},
   };
@@ -1020,14 +1038,14 @@ TEST_F(TrashTest, DestroyWithAndWithoutADelay) {
     MakeRepository(root + "/web-02");
     if (c.arrange) c.arrange();
     // "web-03" is absent and named all the same: nothing to do for it.
-    auto result = c.applier.Apply(Destroy({"web-01", "web-03"}), ModeApply);
+    auto result = c.applier.Apply(Destroy({"web-01", "web-03"}), ApplyMode::kApply);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(*result, c.want);
     EXPECT_EQ(Listed(root), c.root_after);
     EXPECT_EQ(Listed(trash), c.trash_after);
-    for (const auto& move : c.want.Trashed) {
-      if (c.applier.DryRun) continue;
-      EXPECT_EQ(ReadFile(trash + "/" + move.TrashName + "/data"), std::string(5000, 'd'));
+    for (const auto& move : c.want.trashed) {
+      if (c.applier.dry_run) continue;
+      EXPECT_EQ(ReadFile(trash + "/" + move.trash_name + "/data"), std::string(5000, 'd'));
       EXPECT_EQ(LStat(trash).st_mode & 07777, 0700u);
     }
   }
@@ -1038,7 +1056,7 @@ TEST_F(TrashTest, DestroyWithAndWithoutADelay) {
 // folder should be stops the phase and is used for nothing.
 TEST_F(TrashTest, LinksAreMovedOrRefusedNeverFollowed) {
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/web-01").c_str()), 0);
-  auto result = WithDelay().Apply(Destroy({"web-01"}), ModeApply);
+  auto result = WithDelay().Apply(Destroy({"web-01"}), ApplyMode::kApply);
   ASSERT_TRUE(result) << result.error().message();
   const std::string moved = trash + "/web-01.20261216T051251Z";
   EXPECT_TRUE(S_ISLNK(LStat(moved).st_mode));
@@ -1063,7 +1081,7 @@ TEST_F(TrashTest, LinksAreMovedOrRefusedNeverFollowed) {
       WriteFile(trash, "x");
     }
     MakeRepository(root + "/web-02");
-    auto refused = WithDelay().Apply(Destroy({"web-02"}), ModeApply);
+    auto refused = WithDelay().Apply(Destroy({"web-02"}), ApplyMode::kApply);
     EXPECT_EQ(refused ? "no error" : refused.error().message(),
               "create trash folder " + trash + ": not a directory");
     EXPECT_TRUE(Exists(root + "/web-02/config"));
@@ -1092,14 +1110,14 @@ TEST_F(TrashTest, RefusalsStand) {
   for (const auto& c : cases) {
     for (const bool dry_run : {true, false}) {
       auto desired = Destroy(c.destroy);
-      desired.RepoRoot = c.repo_root;
-      auto result = WithDelay(dry_run).Apply(desired, ModeApply);
+      desired.repo_root = c.repo_root;
+      auto result = WithDelay(dry_run).Apply(desired, ApplyMode::kApply);
       EXPECT_EQ(result ? "no error" : result.error().message(), c.want) << "dry run " << dry_run;
     }
   }
   // Without a delay the trash folder is refused all the same: it holds what an earlier delay
   // kept.
-  auto result = Applier{}.Apply(Destroy({".ulvane-trash"}), ModeApply);
+  auto result = Applier{}.Apply(Destroy({".ulvane-trash"}), ApplyMode::kApply);
   EXPECT_EQ(result ? "no error" : result.error().message(),
             "refusing to destroy the trash folder \".ulvane-trash\"");
   // "a" came before "..": it went to the trash, the rest stayed.
@@ -1253,7 +1271,7 @@ TEST_F(TrashTest, TrashFolderTakesTheRootsOwner) {
   ASSERT_NE(nobody, nullptr);
   ASSERT_EQ(::chown(root.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   MakeRepository(root + "/web-01");
-  auto result = WithDelay().Apply(Destroy({"web-01"}), ModeApply);
+  auto result = WithDelay().Apply(Destroy({"web-01"}), ApplyMode::kApply);
   ASSERT_TRUE(result) << result.error().message();
   const struct stat st = LStat(trash);
   EXPECT_EQ(st.st_uid, nobody->pw_uid);

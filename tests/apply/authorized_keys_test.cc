@@ -18,24 +18,25 @@ const std::string kKeyA = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyA";
 const std::string kKeyB = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyB";
 
 api::DesiredKey Key(std::string name, std::string public_key, std::string access = "normal") {
-  return {
-      .Name = std::move(name), .AccessMode = std::move(access), .PublicKey = std::move(public_key)};
+  return {.name = std::move(name),
+          .access_mode = std::move(access),
+          .public_key = std::move(public_key)};
 }
 
 api::DesiredRepository Repo(std::string directory, std::vector<api::DesiredKey> keys,
                             std::optional<int64_t> quota = std::nullopt,
                             std::string state = "active") {
-  return {.Directory = std::move(directory),
-          .Kind = "borg",
-          .State = std::move(state),
-          .QuotaBytes = quota,
-          .Keys = std::move(keys)};
+  return {.directory = std::move(directory),
+          .kind = "borg",
+          .state = std::move(state),
+          .quota_bytes = quota,
+          .keys = std::move(keys)};
 }
 
 api::DesiredState State(std::string root, std::vector<api::DesiredRepository> repositories) {
   api::DesiredState desired;
-  desired.RepoRoot = std::move(root);
-  desired.Repositories = std::move(repositories);
+  desired.repo_root = std::move(root);
+  desired.repositories = std::move(repositories);
   return desired;
 }
 
@@ -47,11 +48,11 @@ std::string Line(const std::string& path, const std::string& key, const std::str
 }
 
 TEST(MarkersTest, ExactBytes) {
-  EXPECT_EQ(BeginMarker.size(), 58u);
-  EXPECT_EQ(EndMarker.size(), 25u);
-  EXPECT_EQ(std::string(BeginMarker) + "\n", kBegin);
-  EXPECT_EQ(std::string(EndMarker) + "\n", kEnd);
-  EXPECT_NE(BeginMarker.find("\xE2\x80\x94"), std::string_view::npos);
+  EXPECT_EQ(kBeginMarker.size(), 58u);
+  EXPECT_EQ(kEndMarker.size(), 25u);
+  EXPECT_EQ(std::string(kBeginMarker) + "\n", kBegin);
+  EXPECT_EQ(std::string(kEndMarker) + "\n", kEnd);
+  EXPECT_NE(kBeginMarker.find("\xE2\x80\x94"), std::string_view::npos);
   const std::string empty = RenderBlock({});
   EXPECT_EQ(empty, kBegin + kEnd);
   EXPECT_EQ(empty.size(), 85u);
@@ -169,16 +170,16 @@ TEST(RenderBlockTest, KeyWithTheEndMarkerInsideIsLeftOut) {
   const std::string block = RenderBlock(desired);
   EXPECT_EQ(block, kBegin + Line("/r/x", kKeyB, "x/b") + kEnd);
   const std::string merged = Merge("ssh-rsa AAAA admin\n", block);
-  EXPECT_EQ(ExtractBlock(merged).Block, block);
+  EXPECT_EQ(ExtractBlock(merged).block, block);
   EXPECT_EQ(Merge(merged, block), merged);
   // The begin marker's text does no harm inside a line: the block's own comes first.
   const api::DesiredState begin_inside =
-      State("/r", {Repo("x", {Key("a", kKeyA + " " + std::string(BeginMarker))})});
+      State("/r", {Repo("x", {Key("a", kKeyA + " " + std::string(kBeginMarker))})});
   const std::string with_begin = RenderBlock(begin_inside);
   EXPECT_EQ(with_begin,
-            kBegin + Line("/r/x", kKeyA + " " + std::string(BeginMarker), "x/a") + kEnd);
+            kBegin + Line("/r/x", kKeyA + " " + std::string(kBeginMarker), "x/a") + kEnd);
   const std::string file = "text\n" + with_begin;
-  EXPECT_EQ(ExtractBlock(file).Block, with_begin);
+  EXPECT_EQ(ExtractBlock(file).block, with_begin);
 }
 
 // Lines are sorted by directory, then key name; what compares equal keeps the order received,
@@ -245,17 +246,17 @@ TEST(BlockMatchesTest, OnlyTheExactRenderingMatches) {
 
 TEST(KeyLineTest, NoLfAndEmptyWhenNothingToWrite) {
   const auto repository = Repo("x", {});
-  EXPECT_EQ(keyLine("/r", repository, Key("k", kKeyA)),
+  EXPECT_EQ(KeyLine("/r", repository, Key("k", kKeyA)),
             "command=\"borg serve --restrict-to-repository /r/x\",restrict " + kKeyA +
                 " ulvane-backup:x/k");
-  EXPECT_EQ(keyLine("/r", repository, Key("k", " ")), "");
-  EXPECT_EQ(keyLine("/r", Repo("x y", {}), Key("k", kKeyA)), "");
-  EXPECT_EQ(keyLine("/r", Repo("..", {}), Key("k", kKeyA)), "");
-  // The state is RenderBlock's business, not keyLine's.
-  EXPECT_NE(keyLine("/r", Repo("x", {}, {}, "disabled"), Key("k", kKeyA)), "");
+  EXPECT_EQ(KeyLine("/r", repository, Key("k", " ")), "");
+  EXPECT_EQ(KeyLine("/r", Repo("x y", {}), Key("k", kKeyA)), "");
+  EXPECT_EQ(KeyLine("/r", Repo("..", {}), Key("k", kKeyA)), "");
+  // The state is RenderBlock's business, not KeyLine's.
+  EXPECT_NE(KeyLine("/r", Repo("x", {}, {}, "disabled"), Key("k", kKeyA)), "");
 }
 
-// Every line keyLine writes reads back as what it was written from; the comment keeps the
+// Every line KeyLine writes reads back as what it was written from; the comment keeps the
 // directory as received, sanitised, which may differ from the path's.
 TEST(ParseKeyLineTest, ReadsBackWhatKeyLineWrites) {
   struct Case {
@@ -291,19 +292,19 @@ TEST(ParseKeyLineTest, ReadsBackWhatKeyLineWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string line = keyLine(c.root, c.repository, c.key);
+    const std::string line = KeyLine(c.root, c.repository, c.key);
     ASSERT_NE(line, "");
     const auto parsed = ParseKeyLine(line);
     ASSERT_TRUE(parsed.has_value()) << line;
-    EXPECT_EQ(parsed->Path, c.path);
-    EXPECT_EQ(parsed->AppendOnly, c.append_only);
-    EXPECT_EQ(parsed->QuotaBytes, c.quota);
-    EXPECT_EQ(parsed->PublicKey, c.public_key);
-    EXPECT_EQ(parsed->Comment, c.comment);
+    EXPECT_EQ(parsed->path, c.path);
+    EXPECT_EQ(parsed->append_only, c.append_only);
+    EXPECT_EQ(parsed->quota_bytes, c.quota);
+    EXPECT_EQ(parsed->public_key, c.public_key);
+    EXPECT_EQ(parsed->comment, c.comment);
   }
 }
 
-// Anything else in a block (a hand-written key, a marker, a line keyLine would never write) is
+// Anything else in a block (a hand-written key, a marker, a line KeyLine would never write) is
 // not a managed key line, rather than a misread one.
 TEST(ParseKeyLineTest, OtherLinesAreNotKeyLines) {
   const std::string good = Line("/r/x", kKeyA, "x/k", " --append-only --storage-quota 800");
@@ -311,8 +312,8 @@ TEST(ParseKeyLineTest, OtherLinesAreNotKeyLines) {
   ASSERT_TRUE(ParseKeyLine(good_line).has_value());
   const std::string lines[] = {
       "",
-      std::string(BeginMarker),
-      std::string(EndMarker),
+      std::string(kBeginMarker),
+      std::string(kEndMarker),
       kKeyA + " intruder@host",
       "# " + Line("/r/x", kKeyA, "x/k"),
       " " + Line("/r/x", kKeyA, "x/k"),
@@ -355,7 +356,7 @@ TEST(SanitiseCommentTest, Table) {
       {"\xed\xa0\x80", "---"},    // encoded surrogate is not a character
       {"a\tb\nc\"d'e`f$g", "a-b-c-d-e-f-g"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitiseComment(c.in), c.want) << base::Quote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(SanitiseComment(c.in), c.want) << base::Quote(c.in);
 }
 
 const std::string kBlock = kBegin + Line("/r/x", kKeyA, "x/k") + kEnd;
@@ -381,35 +382,36 @@ TEST(BlockTextTest, FindAndMerge) {
       {"lone end marker only", "a\n" + kEnd, false, "", "", "", "a\n" + kEnd + kBlock},
       {"two blocks: only the first", kBegin + "1\n" + kEnd + kBegin + "2\n" + kEnd, true, "",
        kBegin + "1\n" + kEnd, kBegin + "2\n" + kEnd, kBlock + kBegin + "2\n" + kEnd},
-      {"block ending the text without LF", "x\n" + kBegin + std::string(EndMarker), true, "x\n",
-       kBegin + std::string(EndMarker), "", "x\n" + kBlock},
-      {"CR LF after the end marker", kBegin + std::string(EndMarker) + "\r\nz\n", true, "",
-       kBegin + std::string(EndMarker), "\r\nz\n", kBlock + "\r\nz\n"},
+      {"block ending the text without LF", "x\n" + kBegin + std::string(kEndMarker), true, "x\n",
+       kBegin + std::string(kEndMarker), "", "x\n" + kBlock},
+      {"CR LF after the end marker", kBegin + std::string(kEndMarker) + "\r\nz\n", true, "",
+       kBegin + std::string(kEndMarker), "\r\nz\n", kBlock + "\r\nz\n"},
       {"text on the marker lines",
-       "pre " + std::string(BeginMarker) + " tail\nk\n" + std::string(EndMarker) + " post\nnext\n",
-       true, "pre ", std::string(BeginMarker) + " tail\nk\n" + std::string(EndMarker),
+       "pre " + std::string(kBeginMarker) + " tail\nk\n" + std::string(kEndMarker) +
+           " post\nnext\n",
+       true, "pre ", std::string(kBeginMarker) + " tail\nk\n" + std::string(kEndMarker),
        " post\nnext\n", "pre " + kBlock + " post\nnext\n"},
       {"markers inside a line with no LF between",
-       "a" + std::string(BeginMarker) + std::string(EndMarker) + "b", true, "a",
-       std::string(BeginMarker) + std::string(EndMarker), "b", "a" + kBlock + "b"},
-      {"truncated begin marker is no marker", std::string(BeginMarker.substr(0, 57)) + "\n" + kEnd,
-       false, "", "", "", std::string(BeginMarker.substr(0, 57)) + "\n" + kEnd + kBlock},
+       "a" + std::string(kBeginMarker) + std::string(kEndMarker) + "b", true, "a",
+       std::string(kBeginMarker) + std::string(kEndMarker), "b", "a" + kBlock + "b"},
+      {"truncated begin marker is no marker", std::string(kBeginMarker.substr(0, 57)) + "\n" + kEnd,
+       false, "", "", "", std::string(kBeginMarker.substr(0, 57)) + "\n" + kEnd + kBlock},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ExtractedBlock extracted = ExtractBlock(c.text);
-    const SplitText parts = split(c.text);
-    EXPECT_EQ(extracted.Found, c.found);
-    EXPECT_EQ(parts.Found, c.found);
-    EXPECT_EQ(extracted.Block, c.block);
-    EXPECT_EQ(parts.Before, c.before);
-    EXPECT_EQ(parts.After, c.after);
+    const SplitText parts = Split(c.text);
+    EXPECT_EQ(extracted.found, c.found);
+    EXPECT_EQ(parts.found, c.found);
+    EXPECT_EQ(extracted.block, c.block);
+    EXPECT_EQ(parts.before, c.before);
+    EXPECT_EQ(parts.after, c.after);
     if (c.found) {
-      EXPECT_EQ(std::string(parts.Before) + std::string(extracted.Block) + std::string(parts.After),
+      EXPECT_EQ(std::string(parts.before) + std::string(extracted.block) + std::string(parts.after),
                 c.text);
       // The views point into the text itself.
-      EXPECT_EQ(parts.Before.data(), c.text.data());
-      EXPECT_EQ(extracted.Block.data(), c.text.data() + parts.Before.size());
+      EXPECT_EQ(parts.before.data(), c.text.data());
+      EXPECT_EQ(extracted.block.data(), c.text.data() + parts.before.size());
     }
     EXPECT_EQ(Merge(c.text, kBlock), c.merged);
   }
@@ -423,15 +425,15 @@ TEST(BlockTextTest, RoundTrips) {
       "no final lf",
       "one\n" + other + "two\n",
       kEnd + "x\n",
-      "before " + std::string(BeginMarker) + "\nold\n" + std::string(EndMarker) + "\r\nafter",
+      "before " + std::string(kBeginMarker) + "\nold\n" + std::string(kEndMarker) + "\r\nafter",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(base::Quote(text));
     // After a merge the block is found and equal to the rendering...
     const std::string merged = Merge(text, kBlock);
     const ExtractedBlock extracted = ExtractBlock(merged);
-    EXPECT_TRUE(extracted.Found);
-    EXPECT_EQ(extracted.Block, kBlock);
+    EXPECT_TRUE(extracted.found);
+    EXPECT_EQ(extracted.block, kBlock);
     // ...and merging the same block again changes nothing.
     EXPECT_EQ(Merge(merged, kBlock), merged);
     // Replacing it with another block and back restores the same text.
@@ -444,19 +446,19 @@ TEST(BlockTextTest, LoneBeginMarkerHealsOnTheNextMerge) {
   const std::string first = Merge(text, kBlock);
   // The next extraction runs from the lone marker to the appended block's end marker...
   const ExtractedBlock extracted = ExtractBlock(first);
-  ASSERT_TRUE(extracted.Found);
-  EXPECT_EQ(extracted.Block, kBegin + "kept for now\n" + kBlock);
-  EXPECT_NE(extracted.Block, kBlock);
+  ASSERT_TRUE(extracted.found);
+  EXPECT_EQ(extracted.block, kBegin + "kept for now\n" + kBlock);
+  EXPECT_NE(extracted.block, kBlock);
   // ...so the next merge replaces that whole span, the lines between included.
   const std::string second = Merge(first, kBlock);
   EXPECT_EQ(second, "a\n" + kBlock);
-  EXPECT_EQ(ExtractBlock(second).Block, kBlock);
+  EXPECT_EQ(ExtractBlock(second).block, kBlock);
 }
 
 TEST(BlockTextTest, CrLfAfterEndMarkerSettlesAfterOneMerge) {
-  const std::string merged = Merge(kBegin + "old\n" + std::string(EndMarker) + "\r\n", kBlock);
+  const std::string merged = Merge(kBegin + "old\n" + std::string(kEndMarker) + "\r\n", kBlock);
   EXPECT_EQ(merged, kBlock + "\r\n");
-  EXPECT_EQ(ExtractBlock(merged).Block, kBlock);
+  EXPECT_EQ(ExtractBlock(merged).block, kBlock);
 }
 
 }  // namespace

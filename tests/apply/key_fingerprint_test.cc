@@ -25,16 +25,16 @@ TEST(KeyFingerprintTest, MatchesSshKeygen) {
   TempDir dir;
   for (size_t i = 0; i < kKeyTypes.size(); ++i) {
     const auto key = MakeSshKey(dir.path(), "key" + std::to_string(i), kKeyTypes[i]);
-    SCOPED_TRACE(key.PublicKey);
-    ASSERT_TRUE(key.Fingerprint.starts_with("SHA256:")) << key.Fingerprint;
-    EXPECT_EQ(KeyFingerprint(key.PublicKey), key.Fingerprint);
+    SCOPED_TRACE(key.public_key);
+    ASSERT_TRUE(key.fingerprint.starts_with("SHA256:")) << key.fingerprint;
+    EXPECT_EQ(KeyFingerprint(key.public_key), key.fingerprint);
 
     // The blob alone decides: the comment, its absence, or tabs between the fields change nothing.
-    const std::string type = key.PublicKey.substr(0, key.PublicKey.find(' '));
-    const std::string blob(KeyBlob(key.PublicKey));
+    const std::string type = key.public_key.substr(0, key.public_key.find(' '));
+    const std::string blob(KeyBlob(key.public_key));
     for (const std::string& text :
          {type + " " + blob, type + "\t" + blob + "\tx", " " + type + "  " + blob}) {
-      EXPECT_EQ(KeyFingerprint(text), key.Fingerprint) << text;
+      EXPECT_EQ(KeyFingerprint(text), key.fingerprint) << text;
     }
   }
 }
@@ -45,8 +45,8 @@ TEST(KeyFingerprintTest, UndecodableBlob) {
   TempDir dir;
   const auto ed25519 = MakeSshKey(dir.path(), "ed25519", kKeyTypes[0]);
   const auto p384 = MakeSshKey(dir.path(), "p384", kKeyTypes[2]);
-  const std::string ed_blob(KeyBlob(ed25519.PublicKey));
-  const std::string p384_blob(KeyBlob(p384.PublicKey));
+  const std::string ed_blob(KeyBlob(ed25519.public_key));
+  const std::string p384_blob(KeyBlob(p384.public_key));
   ASSERT_TRUE(p384_blob.ends_with("==")) << p384_blob;
   // Before two "=", a character carries 2 bits of the last byte and 4 unused ones.
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -125,8 +125,8 @@ TEST(RaceTest, RepositorySwappedForALinkWhileDestroyed) {
 
   Applier applier;
   api::DesiredState desired;
-  desired.RepoRoot = root;
-  desired.Destroy = {"victim"};
+  desired.repo_root = root;
+  desired.destroy = {"victim"};
   const auto deadline = Clock::now() + 3s;
   int rounds = 0, removed = 0, failed = 0;
   long swaps = 0;
@@ -147,7 +147,7 @@ TEST(RaceTest, RepositorySwappedForALinkWhileDestroyed) {
     }
     ASSERT_TRUE(testing::ResetAccessTimes(outside_paths));
     Swapper swapper(pairs);
-    const auto applied = applier.Apply(desired, ModeApply);
+    const auto applied = applier.Apply(desired, ApplyMode::kApply);
     swaps += swapper.Stop();
     ++rounds;
     if (reads_seen) {
@@ -155,7 +155,7 @@ TEST(RaceTest, RepositorySwappedForALinkWhileDestroyed) {
           << "the destroy read outside the root";
     }
     if (applied) {
-      removed += static_cast<int>(applied->Destroyed.size());
+      removed += static_cast<int>(applied->destroyed.size());
     } else {
       ++failed;  // a moved directory stops the removal; it must not go astray either way
       if (first_error.empty()) first_error = applied.error().message();
@@ -186,14 +186,14 @@ TEST(RaceTest, RepositorySwappedForALinkWhileMovedToTrashAndPurged) {
   const bool reads_seen = testing::AccessTimesWitnessReads(dir.path());
 
   Applier applier;
-  applier.DestroyDelay = std::chrono::hours(1);
+  applier.destroy_delay = std::chrono::hours(1);
   // The purge runs two hours later than the move: every entry is due.
   Applier purger;
-  purger.DestroyDelay = applier.DestroyDelay;
-  purger.Now = [] { return std::chrono::system_clock::now() + std::chrono::hours(2); };
+  purger.destroy_delay = applier.destroy_delay;
+  purger.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(2); };
   api::DesiredState desired;
-  desired.RepoRoot = root;
-  desired.Destroy = {"victim"};
+  desired.repo_root = root;
+  desired.destroy = {"victim"};
   const auto deadline = Clock::now() + 2s;
   int rounds = 0, moved = 0, purged = 0, failed = 0;
   long swaps = 0;
@@ -206,10 +206,10 @@ TEST(RaceTest, RepositorySwappedForALinkWhileMovedToTrashAndPurged) {
     ASSERT_TRUE(testing::ResetAccessTimes(outside_paths));
     {
       Swapper swapper({{victim, root + "/decoy"}});
-      const auto applied = applier.Apply(desired, ModeApply);
+      const auto applied = applier.Apply(desired, ApplyMode::kApply);
       swaps += swapper.Stop();
       if (applied) {
-        moved += static_cast<int>(applied->Trashed.size());
+        moved += static_cast<int>(applied->trashed.size());
       } else {
         ++failed;
         if (first_error.empty()) first_error = applied.error().message();
@@ -262,10 +262,10 @@ TEST(RaceTest, RepositorySwappedForALinkWhileMovedToTrashAndPurged) {
   long writes = 0, errors = 0;
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < deadline) {
-    const auto applied = applier.Apply(desired, ModeApply);
+    const auto applied = applier.Apply(desired, ApplyMode::kApply);
     if (!applied) {
       ++errors;
-    } else if (!applied->KeyChanges.empty()) {
+    } else if (!applied->key_changes.empty()) {
       ++writes;
     }
   }
@@ -277,17 +277,17 @@ TEST(RaceTest, RepositorySwappedForALinkWhileMovedToTrashAndPurged) {
 api::DesiredState KeysState(const std::string& root, const std::string& keys,
                             const std::string& key_name, int key_count) {
   api::DesiredRepository repository;
-  repository.Directory = "web-01";
-  repository.State = "active";
+  repository.directory = "web-01";
+  repository.state = "active";
   for (int i = 0; i < key_count; ++i) {
-    repository.Keys.push_back({.Name = key_name + std::to_string(i),
-                               .AccessMode = "normal",
-                               .PublicKey = "ssh-ed25519 AAAA" + key_name + std::to_string(i)});
+    repository.keys.push_back({.name = key_name + std::to_string(i),
+                               .access_mode = "normal",
+                               .public_key = "ssh-ed25519 AAAA" + key_name + std::to_string(i)});
   }
   api::DesiredState state;
-  state.RepoRoot = root;
-  state.AuthorizedKeysPath = keys;
-  state.Repositories = {repository};
+  state.repo_root = root;
+  state.authorized_keys_path = keys;
+  state.repositories = {repository};
   return state;
 }
 
@@ -306,7 +306,7 @@ TEST(RaceTest, TwoWritersOneFileEveryReadIsWhole) {
   // The starting file: a block between text of the operator's own, before and after it.
   Applier applier;
   WriteFile(keys, header);
-  ASSERT_TRUE(applier.Apply(KeysState(root, keys, "zero", 1), ModeApply));
+  ASSERT_TRUE(applier.Apply(KeysState(root, keys, "zero", 1), ApplyMode::kApply));
   WriteFile(keys, ReadFile(keys) + trailer);
   const std::string start = ReadFile(keys);
   // The two writers' states differ in size, so that a file mixed from both shows.
@@ -317,8 +317,8 @@ TEST(RaceTest, TwoWritersOneFileEveryReadIsWhole) {
     const std::string scratch = dir / ("expected-" + std::to_string(w));
     WriteFile(scratch, start);
     auto state = w == 0 ? state_a : state_b;
-    state.AuthorizedKeysPath = scratch;
-    ASSERT_TRUE(applier.Apply(state, ModeApply));
+    state.authorized_keys_path = scratch;
+    ASSERT_TRUE(applier.Apply(state, ApplyMode::kApply));
     expected[w] = ReadFile(scratch);
     ASSERT_TRUE(expected[w].starts_with(header) && expected[w].ends_with(trailer)) << expected[w];
   }

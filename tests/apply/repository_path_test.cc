@@ -112,16 +112,16 @@ TEST(ManagedRepositoryPathTest, NothingInsideTheTrash) {
   }
 
   api::DesiredState desired;
-  desired.RepoRoot = "/srv/borg";
+  desired.repo_root = "/srv/borg";
   api::DesiredRepository trashed;
-  trashed.Directory = ".ulvane-trash/web-01.20261216T051251Z";
-  trashed.State = "active";
+  trashed.directory = ".ulvane-trash/web-01.20261216T051251Z";
+  trashed.state = "active";
   api::DesiredKey key;
-  key.Name = "attacker";
-  key.AccessMode = "normal";
-  key.PublicKey = kKeyA;
-  trashed.Keys.push_back(key);
-  desired.Repositories.push_back(trashed);
+  key.name = "attacker";
+  key.access_mode = "normal";
+  key.public_key = kKeyA;
+  trashed.keys.push_back(key);
+  desired.repositories.push_back(trashed);
   EXPECT_EQ(RenderBlock(desired), kBegin + kEnd);
 }
 

@@ -27,7 +27,7 @@ namespace ulvane::cli {
 namespace {
 
 // What --version prints: the version this build was configured with.
-const std::string kVersionLine = std::string(agent::Version) + "\n";
+const std::string kVersionLine = std::string(agent::kVersion) + "\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,10 +52,10 @@ std::string StreamIdentity(int fd) {
 // the pipes, as systemd names the journal's stream that it connects.
 class Agent {
  public:
-  enum Stderr { kRead, kClosed };
-  enum Journal { kNoJournal, kJournalOnStderr, kJournalOnStdout };
+  enum class Stderr { kRead, kClosed };
+  enum class Journal { kNoJournal, kJournalOnStderr, kJournalOnStdout };
   Agent(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        Stderr stderr_mode = kRead, Journal journal = kNoJournal) {
+        Stderr stderr_mode = Stderr::kRead, Journal journal = Journal::kNoJournal) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
@@ -67,9 +67,9 @@ class Agent {
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_strings = env;
-    if (journal != kNoJournal) {
+    if (journal != Journal::kNoJournal) {
       env_strings.push_back("JOURNAL_STREAM=" +
-                            StreamIdentity(journal == kJournalOnStderr ? err[1] : out[1]));
+                            StreamIdentity(journal == Journal::kJournalOnStderr ? err[1] : out[1]));
     }
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -89,7 +89,7 @@ class Agent {
     close(err[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
-    if (stderr_mode == kClosed) {
+    if (stderr_mode == Stderr::kClosed) {
       close(err_fd_);
       err_fd_ = -1;
     }
@@ -168,9 +168,9 @@ class Agent {
   std::string out_, err_;
 };
 
-std::string Usage() {
+std::string UsageText() {
   base::StringWriter w;
-  usage(w);
+  Usage(w);
   return w.text();
 }
 
@@ -187,7 +187,7 @@ TEST(ProcessTest, ExitsBeforeTheAgentStarts) {
        0,
        kVersionLine,
        "ulvane-backup-agent: ignoring unparseable interval \"1.5\", using 15s\n"},
-      {{"-help"}, {}, 0, "", Usage()},
+      {{"-help"}, {}, 0, "", UsageText()},
       {{},
        {},
        2,
@@ -197,7 +197,7 @@ TEST(ProcessTest, ExitsBeforeTheAgentStarts) {
        {},
        2,
        "",
-       "flag provided but not defined: -rescan-interval\n" + Usage()},
+       "flag provided but not defined: -rescan-interval\n" + UsageText()},
       {{"--poll-interval", "-3s"},
        {"ULVANE_BACKUP_SERVER=https://x///", "ULVANE_BACKUP_TOKEN=t", "ULVANE_BACKUP_TIMEOUT=0"},
        2,
@@ -229,7 +229,7 @@ TEST(ProcessTest, LeftoverArgumentIsAUsageErrorAndNeverPolls) {
     Agent agent(c.args, {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"});
     EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 2) << c.leftover;
     EXPECT_EQ(agent.out(), "");
-    EXPECT_EQ(agent.err(), "unexpected argument " + c.leftover + "\n" + Usage());
+    EXPECT_EQ(agent.err(), "unexpected argument " + c.leftover + "\n" + UsageText());
     EXPECT_EQ(server.requests().size(), 0u) << c.leftover;
   }
 }
@@ -332,7 +332,8 @@ TEST(ProcessTest, ClosedStandardErrorDoesNotEndTheDaemon) {
   testing::SyncServer server;
   server.SetAnswers({{500, ""}});
   Agent agent({"--poll-interval", "1h"},
-              {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"}, Agent::kClosed);
+              {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"},
+              Agent::Stderr::kClosed);
   // The start line is written before the first poll.
   ASSERT_TRUE(server.WaitForRequests(1, 10)) << "the agent did not survive its start line";
   // A poll now shows it also lived through the line about the failed poll.
@@ -409,25 +410,25 @@ TEST(ProcessTest, LinesCarryTheirSeverityOnlyIntoTheJournal) {
       {"configuration error",
        {},
        {"ULVANE_BACKUP_POLL_INTERVAL=1.5"},
-       Agent::kJournalOnStderr,
+       Agent::Journal::kJournalOnStderr,
        2,
        "<4>" + warning + "<3>" + no_server},
       {"usage error",
        {"--rescan-interval=1h"},
        {},
-       Agent::kJournalOnStderr,
+       Agent::Journal::kJournalOnStderr,
        2,
-       "<3>flag provided but not defined: -rescan-interval\n" + Usage()},
+       "<3>flag provided but not defined: -rescan-interval\n" + UsageText()},
       {"failed dry run",
        {"--dry-run"},
        {"ULVANE_BACKUP_SERVER=" + failing.url(), "ULVANE_BACKUP_TOKEN=abc"},
-       Agent::kJournalOnStderr,
+       Agent::Journal::kJournalOnStderr,
        1,
        "<3>ulvane-backup-agent: http 500\n"},
       {"dry run that would create",
        {"--dry-run"},
        {"ULVANE_BACKUP_SERVER=" + creating.url(), "ULVANE_BACKUP_TOKEN=abc"},
-       Agent::kJournalOnStderr,
+       Agent::Journal::kJournalOnStderr,
        0,
        // A preview changes nothing: no notice.
        "<6>ulvane-backup-agent: created 1 repository directories\n"
@@ -436,18 +437,18 @@ TEST(ProcessTest, LinesCarryTheirSeverityOnlyIntoTheJournal) {
       {"journal on standard output only",
        {},
        {"ULVANE_BACKUP_POLL_INTERVAL=1.5"},
-       Agent::kJournalOnStdout,
+       Agent::Journal::kJournalOnStdout,
        2,
        warning + no_server},
       {"no journal",
        {},
        {"ULVANE_BACKUP_POLL_INTERVAL=1.5"},
-       Agent::kNoJournal,
+       Agent::Journal::kNoJournal,
        2,
        warning + no_server},
   };
   for (const auto& c : cases) {
-    Agent agent(c.args, c.env, Agent::kRead, c.journal);
+    Agent agent(c.args, c.env, Agent::Stderr::kRead, c.journal);
     EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), c.code) << c.name;
     EXPECT_EQ(agent.out(), "") << c.name;
     EXPECT_EQ(agent.err(), c.err) << c.name;
@@ -455,13 +456,13 @@ TEST(ProcessTest, LinesCarryTheirSeverityOnlyIntoTheJournal) {
 }
 
 TEST(ProcessTest, DaemonLinesCarryTheirSeverityOnlyIntoTheJournal) {
-  for (const auto journal : {Agent::kJournalOnStderr, Agent::kJournalOnStdout}) {
-    const bool prefixed = journal == Agent::kJournalOnStderr;
+  for (const auto journal : {Agent::Journal::kJournalOnStderr, Agent::Journal::kJournalOnStdout}) {
+    const bool prefixed = journal == Agent::Journal::kJournalOnStderr;
     testing::SyncServer server;
     server.SetAnswers({{500, ""}});
     Agent agent({"--poll-interval", "1h"},
-                {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"}, Agent::kRead,
-                journal);
+                {"ULVANE_BACKUP_SERVER=" + server.url(), "ULVANE_BACKUP_TOKEN=abc"},
+                Agent::Stderr::kRead, journal);
     const std::string start = std::string(prefixed ? "<6>" : "") +
                               "ulvane-backup-agent: starting: server=" + server.url() +
                               " token=(set) poll=1h0m0s rescan=10m0s timeout=30s dry-run=false\n";

@@ -20,7 +20,7 @@ namespace ulvane::cli {
 namespace {
 
 // What --version prints: the version this build was configured with.
-const std::string kVersionLine = std::string(agent::Version) + "\n";
+const std::string kVersionLine = std::string(agent::kVersion) + "\n";
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
@@ -31,9 +31,9 @@ config::EnvLookup Lookup(Env vars) {
   };
 }
 
-std::string Usage() {
+std::string UsageText() {
   base::StringWriter w;
-  usage(w);
+  Usage(w);
   return w.text();
 }
 
@@ -44,7 +44,7 @@ struct Outcome {
 
 Outcome RunEntry(const std::vector<std::string>& args, Env env) {
   base::StringWriter out, err;
-  const int code = run(args, Lookup(std::move(env)), out, err);
+  const int code = Run(args, Lookup(std::move(env)), out, err);
   return {code, out.text(), err.text()};
 }
 
@@ -52,7 +52,7 @@ const Env kUsable = {{"ULVANE_BACKUP_SERVER", "https://ulvane.example"},
                      {"ULVANE_BACKUP_TOKEN", "token"}};
 
 TEST(UsageTest, ExactText) {
-  EXPECT_EQ(Usage(),
+  EXPECT_EQ(UsageText(),
             "ulvane-backup-agent \xe2\x80\x94 manage Borg repositories on behalf of an Ulvane "
             "server.\n"
             "\n"
@@ -84,14 +84,14 @@ TEST(RunTest, EarlyExits) {
     int code;
     std::string out, err;
   } cases[] = {
-      {"help", {"--help"}, kUsable, 0, "", Usage()},
-      {"help without configuration", {"-h=x"}, {}, 0, "", Usage()},
+      {"help", {"--help"}, kUsable, 0, "", UsageText()},
+      {"help without configuration", {"-h=x"}, {}, 0, "", UsageText()},
       {"help after a warning",
        {"-h"},
        {{"ULVANE_BACKUP_TIMEOUT", "abc"}},
        0,
        "",
-       warning + Usage()},
+       warning + UsageText()},
       {"version", {"--version"}, {}, 0, kVersionLine, ""},
       {"version after a warning",
        {"-version"},
@@ -99,7 +99,7 @@ TEST(RunTest, EarlyExits) {
        0,
        kVersionLine,
        warning},
-      {"version with help", {"--version", "--help"}, {}, 0, "", Usage()},
+      {"version with help", {"--version", "--help"}, {}, 0, "", UsageText()},
       {"version=false validates",
        {"--version=false"},
        {},
@@ -111,32 +111,32 @@ TEST(RunTest, EarlyExits) {
        kUsable,
        2,
        "",
-       "flag provided but not defined: -rescan-interval\n" + Usage()},
+       "flag provided but not defined: -rescan-interval\n" + UsageText()},
       {"bare number for the poll interval",
        {"--poll-interval", "30"},
        kUsable,
        2,
        "",
-       "invalid value \"30\" for flag -poll-interval: parse error\n" + Usage()},
+       "invalid value \"30\" for flag -poll-interval: parse error\n" + UsageText()},
       // A word that ends the flags must not turn a dry run into the daemon.
       {"positional argument before --dry-run",
        {"check", "--dry-run"},
        kUsable,
        2,
        "",
-       "unexpected argument \"check\"\n" + Usage()},
+       "unexpected argument \"check\"\n" + UsageText()},
       {"--dry-run after --",
        {"--", "--dry-run"},
        kUsable,
        2,
        "",
-       "unexpected argument \"--dry-run\"\n" + Usage()},
+       "unexpected argument \"--dry-run\"\n" + UsageText()},
       {"parse error after a warning",
        {"--server"},
        {{"ULVANE_BACKUP_TIMEOUT", "abc"}},
        2,
        "",
-       warning + "flag needs an argument: -server\n" + Usage()},
+       warning + "flag needs an argument: -server\n" + UsageText()},
       {"nothing configured",
        {},
        {},
@@ -240,7 +240,7 @@ TEST(RunTest, FlagsOverrideTheEnvironment) {
 int RunDaemonUntilFirstPoll(const std::vector<std::string>& args, const Env& env,
                             testing::SyncServer& server, testing::WatchedLog& err) {
   base::StringWriter out;
-  auto done = std::async(std::launch::async, [&] { return run(args, Lookup(env), out, err); });
+  auto done = std::async(std::launch::async, [&] { return Run(args, Lookup(env), out, err); });
   // Only a daemon writes the start line; a dry run would end on its own instead.
   const bool started = err.WaitFor("starting: ", std::chrono::seconds(10));
   const bool polled = started && server.WaitForRequests(1, 10);

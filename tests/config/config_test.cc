@@ -74,7 +74,7 @@ TEST(IntervalRuleTest, Table) {
   };
   for (const auto& c : cases) {
     ChunkWriter warn;
-    EXPECT_EQ(duration(c.text, seconds(15), warn), c.want) << base::Quote(c.text);
+    EXPECT_EQ(ParseInterval(c.text, seconds(15), warn), c.want) << base::Quote(c.text);
     if (c.warning.empty()) {
       EXPECT_TRUE(warn.chunks.empty()) << base::Quote(c.text);
     } else {
@@ -87,13 +87,13 @@ TEST(IntervalRuleTest, Table) {
 TEST(FromEnvTest, DefaultsWithEmptyEnvironment) {
   ChunkWriter warn;
   const Config c = FromEnv(Env({}), warn);
-  EXPECT_EQ(c.Server, "");
-  EXPECT_EQ(c.Token, "");
-  EXPECT_EQ(c.PollInterval, seconds(15));
-  EXPECT_EQ(c.RescanInterval, minutes(10));
-  EXPECT_EQ(c.Timeout, seconds(30));
-  EXPECT_FALSE(c.DryRun);
-  EXPECT_EQ(c.MetricsFile, "");
+  EXPECT_EQ(c.server, "");
+  EXPECT_EQ(c.token, "");
+  EXPECT_EQ(c.poll_interval, seconds(15));
+  EXPECT_EQ(c.rescan_interval, minutes(10));
+  EXPECT_EQ(c.timeout, seconds(30));
+  EXPECT_FALSE(c.dry_run);
+  EXPECT_EQ(c.metrics_file, "");
   EXPECT_TRUE(warn.chunks.empty());
 }
 
@@ -107,13 +107,13 @@ TEST(FromEnvTest, ReadsEveryVariable) {
                    {"ULVANE_BACKUP_TIMEOUT", " 5s "},
                    {"ULVANE_BACKUP_METRICS_FILE", "/var/lib/node/ulvane backup.prom"}}),
               warn);
-  EXPECT_EQ(c.Server, "https://ulvane.example/base");
-  EXPECT_EQ(c.Token, "  tok en\t");  // taken as is
-  EXPECT_EQ(c.PollInterval, seconds(20));
-  EXPECT_EQ(c.RescanInterval, hours(1));
-  EXPECT_EQ(c.Timeout, seconds(5));
-  EXPECT_FALSE(c.DryRun);
-  EXPECT_EQ(c.MetricsFile, "/var/lib/node/ulvane backup.prom");  // taken as is
+  EXPECT_EQ(c.server, "https://ulvane.example/base");
+  EXPECT_EQ(c.token, "  tok en\t");  // taken as is
+  EXPECT_EQ(c.poll_interval, seconds(20));
+  EXPECT_EQ(c.rescan_interval, hours(1));
+  EXPECT_EQ(c.timeout, seconds(5));
+  EXPECT_FALSE(c.dry_run);
+  EXPECT_EQ(c.metrics_file, "/var/lib/node/ulvane backup.prom");  // taken as is
   EXPECT_TRUE(warn.chunks.empty());
 }
 
@@ -130,7 +130,7 @@ TEST(FromEnvTest, ServerLosesEveryTrailingSlashAndNothingElse) {
   };
   for (const auto& c : cases) {
     ChunkWriter warn;
-    EXPECT_EQ(FromEnv(Env({{"ULVANE_BACKUP_SERVER", c.env}}), warn).Server, c.want)
+    EXPECT_EQ(FromEnv(Env({{"ULVANE_BACKUP_SERVER", c.env}}), warn).server, c.want)
         << base::Quote(c.env);
   }
 }
@@ -141,9 +141,9 @@ TEST(FromEnvTest, EachUnusableIntervalWarnsWithItsOwnDefault) {
                                 {"ULVANE_BACKUP_RESCAN_INTERVAL", "-1m"},
                                 {"ULVANE_BACKUP_TIMEOUT", "1.5"}}),
                            warn);
-  EXPECT_EQ(c.PollInterval, seconds(15));
-  EXPECT_EQ(c.RescanInterval, minutes(10));
-  EXPECT_EQ(c.Timeout, seconds(30));
+  EXPECT_EQ(c.poll_interval, seconds(15));
+  EXPECT_EQ(c.rescan_interval, minutes(10));
+  EXPECT_EQ(c.timeout, seconds(30));
   EXPECT_EQ(warn.chunks,
             (std::vector<std::string>{Warning(R"("abc")", "15s"), Warning(R"("-1m")", "10m0s"),
                                       Warning(R"("1.5")", "30s")}));
@@ -177,11 +177,11 @@ TEST(ValidateTest, Table) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.Server = c.server;
-    cfg.Token = c.token;
-    cfg.PollInterval = c.poll;
-    cfg.RescanInterval = minutes(10);
-    cfg.Timeout = seconds(30);
+    cfg.server = c.server;
+    cfg.token = c.token;
+    cfg.poll_interval = c.poll;
+    cfg.rescan_interval = minutes(10);
+    cfg.timeout = seconds(30);
     const base::Status got = cfg.Validate();
     if (c.want.empty()) {
       EXPECT_TRUE(got.has_value()) << base::Quote(c.server) << ": " << got.error().message();
@@ -206,7 +206,7 @@ TEST(RedactTest, Table) {
       {"abcdefghijk\u00e9xyz", "abcdefghijk\xc3\u2026"},
       {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "(set)"},  // 12 bytes, six characters
   };
-  for (const auto& c : cases) EXPECT_EQ(redact(c.token), c.want) << base::Quote(c.token);
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.token), c.want) << base::Quote(c.token);
 }
 
 TEST(RedactedTest, Summary) {
@@ -218,18 +218,18 @@ TEST(RedactedTest, Summary) {
             "server=https://ulvane.example token=0123456789ab\u2026 poll=15s rescan=10m0s "
             "timeout=30s dry-run=false");
 
-  c.Server = "http://h/";
-  c.Token = "";
-  c.PollInterval = milliseconds(1500);
-  c.RescanInterval = hours(72) + minutes(3) + milliseconds(500);
-  c.Timeout = std::chrono::microseconds(1) + std::chrono::nanoseconds(500);
-  c.DryRun = true;
+  c.server = "http://h/";
+  c.token = "";
+  c.poll_interval = milliseconds(1500);
+  c.rescan_interval = hours(72) + minutes(3) + milliseconds(500);
+  c.timeout = std::chrono::microseconds(1) + std::chrono::nanoseconds(500);
+  c.dry_run = true;
   EXPECT_EQ(c.Redacted(),
             "server=http://h/ token=(unset) poll=1.5s rescan=72h3m0.5s timeout=1.5\u00b5s "
             "dry-run=true");
 
   // The start line shows a password in the URL the way error texts do.
-  c.Server = "https://admin:s3cret@ulvane.example:8443/base";
+  c.server = "https://admin:s3cret@ulvane.example:8443/base";
   EXPECT_EQ(c.Redacted().substr(0, c.Redacted().find(' ')),
             "server=https://admin:***@ulvane.example:8443/base");
 }
@@ -283,7 +283,7 @@ TEST(FromEnvTest, DestroyDelay) {
   };
   for (const auto& c : cases) {
     ChunkWriter warn;
-    EXPECT_EQ(FromEnv(Env({{"ULVANE_BACKUP_DESTROY_DELAY", c.env}}), warn).DestroyDelay, c.want)
+    EXPECT_EQ(FromEnv(Env({{"ULVANE_BACKUP_DESTROY_DELAY", c.env}}), warn).destroy_delay, c.want)
         << base::Quote(c.env);
     EXPECT_EQ(warn.chunks, c.warnings) << base::Quote(c.env);
   }

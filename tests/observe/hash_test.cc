@@ -37,29 +37,29 @@ std::string MustHash(const api::ObservedState& state) {
 
 api::ObservedState Sample() {
   api::ObservedState state;
-  state.Hostname = "storage-1";
-  state.Filesystem = api::ObservedFilesystem{"/srv/backup", 1000000, 400000};
-  state.Repositories.emplace();
+  state.hostname = "storage-1";
+  state.filesystem = api::ObservedFilesystem{"/srv/backup", 1000000, 400000};
+  state.repositories.emplace();
   api::ObservedRepository repo;
-  repo.Directory = "alpha";
-  repo.Exists = true;
-  repo.SizeBytes = 8192;
-  repo.LastActivityAt = base::Timestamp{1700000000, 123456789};
-  repo.BorgRepoID = "0123abcd";
-  state.Repositories->push_back(repo);
+  repo.directory = "alpha";
+  repo.exists = true;
+  repo.size_bytes = 8192;
+  repo.last_activity_at = base::Timestamp{1700000000, 123456789};
+  repo.borg_repo_id = "0123abcd";
+  state.repositories->push_back(repo);
   api::ObservedRepository missing;
-  missing.Directory = "beta";
-  state.Repositories->push_back(missing);
-  state.Unmanaged.emplace();
+  missing.directory = "beta";
+  state.repositories->push_back(missing);
+  state.unmanaged.emplace();
   return state;
 }
 
 TEST(HashTest, DigestsTheEncodingWithoutCapacity) {
   api::ObservedState state;
-  state.Hostname = "h";
-  state.Filesystem = api::ObservedFilesystem{"/srv/backup", 987654321, 12345};
-  state.Repositories.emplace();
-  state.Unmanaged.emplace();
+  state.hostname = "h";
+  state.filesystem = api::ObservedFilesystem{"/srv/backup", 987654321, 12345};
+  state.repositories.emplace();
+  state.unmanaged.emplace();
   const std::string bytes =
       R"({"hostname":"h","filesystem":{"path":"/srv/backup"},"authorized_keys_drift":false,)"
       R"("repositories":[],"unmanaged":[]})";
@@ -69,9 +69,9 @@ TEST(HashTest, DigestsTheEncodingWithoutCapacity) {
   EXPECT_EQ(digest.size(), 71u);
 
   // The state keeps its capacity for the full report.
-  ASSERT_TRUE(state.Filesystem.has_value());
-  EXPECT_EQ(state.Filesystem->TotalBytes, 987654321);
-  EXPECT_EQ(state.Filesystem->FreeBytes, 12345);
+  ASSERT_TRUE(state.filesystem.has_value());
+  EXPECT_EQ(state.filesystem->total_bytes, 987654321);
+  EXPECT_EQ(state.filesystem->free_bytes, 12345);
   auto full = api::EncodeObservedState(state, /*with_capacity=*/true);
   ASSERT_TRUE(full.has_value());
   EXPECT_THAT(*full, HasSubstr(R"("total_bytes":987654321,"free_bytes":12345)"));
@@ -80,12 +80,12 @@ TEST(HashTest, DigestsTheEncodingWithoutCapacity) {
 TEST(HashTest, CapacityNeverChangesTheDigest) {
   const std::string base = MustHash(Sample());
   const std::vector<std::function<void(api::ObservedState&)>> capacity_changes = {
-      [](auto& s) { s.Filesystem->TotalBytes = 1; },
-      [](auto& s) { s.Filesystem->FreeBytes = 0; },
-      [](auto& s) { s.Filesystem->TotalBytes.reset(); },
+      [](auto& s) { s.filesystem->total_bytes = 1; },
+      [](auto& s) { s.filesystem->free_bytes = 0; },
+      [](auto& s) { s.filesystem->total_bytes.reset(); },
       [](auto& s) {
-        s.Filesystem->TotalBytes.reset();
-        s.Filesystem->FreeBytes.reset();
+        s.filesystem->total_bytes.reset();
+        s.filesystem->free_bytes.reset();
       },
   };
   for (size_t i = 0; i < capacity_changes.size(); ++i) {
@@ -101,26 +101,27 @@ TEST(HashTest, EveryReportedFactChangesTheDigest) {
     const char* what;
     std::function<void(api::ObservedState&)> change;
   } cases[] = {
-      {"hostname", [](auto& s) { s.Hostname = "storage-2"; }},
-      {"hostname emptied", [](auto& s) { s.Hostname.clear(); }},
-      {"filesystem absent", [](auto& s) { s.Filesystem.reset(); }},
-      {"filesystem path", [](auto& s) { s.Filesystem->Path = "/srv/backup/"; }},
-      {"drift", [](auto& s) { s.AuthorizedKeysDrift = true; }},
-      {"size by one byte", [](auto& s) { *(*s.Repositories)[0].SizeBytes += 1; }},
-      {"size absent", [](auto& s) { (*s.Repositories)[0].SizeBytes.reset(); }},
-      {"missing repository with size 0", [](auto& s) { (*s.Repositories)[1].SizeBytes = 0; }},
-      {"time by one nanosecond", [](auto& s) { (*s.Repositories)[0].LastActivityAt->nanos += 1; }},
-      {"time absent", [](auto& s) { (*s.Repositories)[0].LastActivityAt.reset(); }},
-      {"repository id", [](auto& s) { (*s.Repositories)[0].BorgRepoID = "0123abce"; }},
-      {"exists", [](auto& s) { (*s.Repositories)[1].Exists = true; }},
-      {"directory", [](auto& s) { (*s.Repositories)[1].Directory = "gamma"; }},
-      {"order", [](auto& s) { std::swap((*s.Repositories)[0], (*s.Repositories)[1]); }},
+      {"hostname", [](auto& s) { s.hostname = "storage-2"; }},
+      {"hostname emptied", [](auto& s) { s.hostname.clear(); }},
+      {"filesystem absent", [](auto& s) { s.filesystem.reset(); }},
+      {"filesystem path", [](auto& s) { s.filesystem->path = "/srv/backup/"; }},
+      {"drift", [](auto& s) { s.authorized_keys_drift = true; }},
+      {"size by one byte", [](auto& s) { *(*s.repositories)[0].size_bytes += 1; }},
+      {"size absent", [](auto& s) { (*s.repositories)[0].size_bytes.reset(); }},
+      {"missing repository with size 0", [](auto& s) { (*s.repositories)[1].size_bytes = 0; }},
+      {"time by one nanosecond",
+       [](auto& s) { (*s.repositories)[0].last_activity_at->nanos += 1; }},
+      {"time absent", [](auto& s) { (*s.repositories)[0].last_activity_at.reset(); }},
+      {"repository id", [](auto& s) { (*s.repositories)[0].borg_repo_id = "0123abce"; }},
+      {"exists", [](auto& s) { (*s.repositories)[1].exists = true; }},
+      {"directory", [](auto& s) { (*s.repositories)[1].directory = "gamma"; }},
+      {"order", [](auto& s) { std::swap((*s.repositories)[0], (*s.repositories)[1]); }},
       {"moved to unmanaged",
        [](auto& s) {
-         s.Unmanaged->push_back((*s.Repositories)[0]);
-         s.Repositories->erase(s.Repositories->begin());
+         s.unmanaged->push_back((*s.repositories)[0]);
+         s.repositories->erase(s.repositories->begin());
        }},
-      {"lists null", [](auto& s) { s.Unmanaged.reset(); }},
+      {"lists null", [](auto& s) { s.unmanaged.reset(); }},
   };
   for (const auto& c : cases) {
     api::ObservedState state = Sample();
@@ -132,7 +133,7 @@ TEST(HashTest, EveryReportedFactChangesTheDigest) {
 TEST(HashTest, UnencodableTimeIsAnError) {
   api::ObservedState state = Sample();
   // 10000-01-01T00:00:00Z
-  (*state.Repositories)[0].LastActivityAt = base::Timestamp{253402300800, 0};
+  (*state.repositories)[0].last_activity_at = base::Timestamp{253402300800, 0};
   auto digest = Hash(state);
   ASSERT_FALSE(digest.has_value());
   EXPECT_THAT(digest.error().message(), StartsWith("encode observed state: "));

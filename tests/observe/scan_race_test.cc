@@ -84,16 +84,16 @@ TEST(ScanRaceTest, RepositorySwappedForALinkWhileScanned) {
       break;
     }
     std::vector<api::ObservedRepository> seen =
-        state->Repositories.value_or(std::vector<api::ObservedRepository>{});
-    if (state->Unmanaged)
-      seen.insert(seen.end(), state->Unmanaged->begin(), state->Unmanaged->end());
+        state->repositories.value_or(std::vector<api::ObservedRepository>{});
+    if (state->unmanaged)
+      seen.insert(seen.end(), state->unmanaged->begin(), state->unmanaged->end());
     for (const auto& r : seen) {
-      if (r.Directory == "repo") r.Exists ? ++inspected : ++missing;
-      if (r.BorgRepoID == "outside-id" || (r.SizeBytes && *r.SizeBytes >= kOutsideFileBytes) ||
-          (r.LastActivityAt && r.LastActivityAt->seconds >= kOutsideTime)) {
-        leak = r.Directory + ": id " + r.BorgRepoID + ", size " +
-               std::to_string(r.SizeBytes.value_or(-1)) + ", time " +
-               std::to_string(r.LastActivityAt ? r.LastActivityAt->seconds : -1);
+      if (r.directory == "repo") r.exists ? ++inspected : ++missing;
+      if (r.borg_repo_id == "outside-id" || (r.size_bytes && *r.size_bytes >= kOutsideFileBytes) ||
+          (r.last_activity_at && r.last_activity_at->seconds >= kOutsideTime)) {
+        leak = r.directory + ": id " + r.borg_repo_id + ", size " +
+               std::to_string(r.size_bytes.value_or(-1)) + ", time " +
+               std::to_string(r.last_activity_at ? r.last_activity_at->seconds : -1);
       }
     }
   }

@@ -61,19 +61,19 @@ sys::UniqueFd Handle(const std::string& path) {
   return handle ? std::move(*handle) : sys::UniqueFd();
 }
 
-std::string IDOf(const std::string& directory) {
-  return repositoryID(Handle(directory));
+std::string IdOf(const std::string& directory) {
+  return RepositoryId(Handle(directory));
 }
 
 api::ObservedRepository Missing(const std::string& name) {
   api::ObservedRepository repository;
-  repository.Directory = name;
+  repository.directory = name;
   return repository;
 }
 
 std::vector<std::string> Directories(const std::vector<api::ObservedRepository>& list) {
   std::vector<std::string> names;
-  for (const auto& r : list) names.push_back(r.Directory);
+  for (const auto& r : list) names.push_back(r.directory);
   return names;
 }
 
@@ -85,8 +85,8 @@ class ScanTest : public ::testing::Test {
     auto state = Scan(root_, names);
     EXPECT_TRUE(state.has_value()) << state.error().message();
     if (!state) return {};
-    EXPECT_TRUE(state->Repositories.has_value());
-    EXPECT_TRUE(state->Unmanaged.has_value());
+    EXPECT_TRUE(state->repositories.has_value());
+    EXPECT_TRUE(state->unmanaged.has_value());
     return *state;
   }
   void MakeRepository(const std::string& name, const std::string& config = kBorgConfig) {
@@ -104,23 +104,23 @@ TEST_F(ScanTest, MissingRootReportsEveryNameMissingWithoutError) {
     SCOPED_TRACE(root);
     auto state = Scan(root, {"b", "a", "c", "a"});
     ASSERT_TRUE(state.has_value()) << state.error().message();
-    EXPECT_THAT(*state->Repositories,
+    EXPECT_THAT(*state->repositories,
                 ElementsAre(Missing("a"), Missing("a"), Missing("b"), Missing("c")));
-    ASSERT_TRUE(state->Unmanaged.has_value());
-    EXPECT_THAT(*state->Unmanaged, IsEmpty());
-    ASSERT_TRUE(state->Filesystem.has_value());
-    EXPECT_EQ(state->Filesystem->Path, root);
-    EXPECT_EQ(state->Filesystem->TotalBytes, std::nullopt);
-    EXPECT_EQ(state->Filesystem->FreeBytes, std::nullopt);
-    EXPECT_FALSE(state->AuthorizedKeysDrift);
+    ASSERT_TRUE(state->unmanaged.has_value());
+    EXPECT_THAT(*state->unmanaged, IsEmpty());
+    ASSERT_TRUE(state->filesystem.has_value());
+    EXPECT_EQ(state->filesystem->path, root);
+    EXPECT_EQ(state->filesystem->total_bytes, std::nullopt);
+    EXPECT_EQ(state->filesystem->free_bytes, std::nullopt);
+    EXPECT_FALSE(state->authorized_keys_drift);
   }
 
   auto none = Scan(tmp_ / "missing", {});
   ASSERT_TRUE(none.has_value());
-  ASSERT_TRUE(none->Repositories.has_value());
-  ASSERT_TRUE(none->Unmanaged.has_value());
-  EXPECT_THAT(*none->Repositories, IsEmpty());
-  EXPECT_THAT(*none->Unmanaged, IsEmpty());
+  ASSERT_TRUE(none->repositories.has_value());
+  ASSERT_TRUE(none->unmanaged.has_value());
+  EXPECT_THAT(*none->repositories, IsEmpty());
+  EXPECT_THAT(*none->unmanaged, IsEmpty());
 }
 
 TEST_F(ScanTest, EmptyRootReportsHostAndFilesystem) {
@@ -128,21 +128,21 @@ TEST_F(ScanTest, EmptyRootReportsHostAndFilesystem) {
   const std::string given = root_ + "//";
   auto state = Scan(given, {"x", "a"});
   ASSERT_TRUE(state.has_value()) << state.error().message();
-  EXPECT_THAT(*state->Repositories, ElementsAre(Missing("a"), Missing("x")));
-  EXPECT_THAT(*state->Unmanaged, IsEmpty());
+  EXPECT_THAT(*state->repositories, ElementsAre(Missing("a"), Missing("x")));
+  EXPECT_THAT(*state->unmanaged, IsEmpty());
 
   struct utsname names {};
   ASSERT_EQ(::uname(&names), 0);
-  EXPECT_EQ(state->Hostname, names.nodename);
+  EXPECT_EQ(state->hostname, names.nodename);
 
   struct statfs fs {};
   ASSERT_EQ(::statfs(root_.c_str(), &fs), 0);
-  ASSERT_TRUE(state->Filesystem.has_value());
-  EXPECT_EQ(state->Filesystem->Path, given);
-  EXPECT_EQ(state->Filesystem->TotalBytes, static_cast<int64_t>(fs.f_bsize * fs.f_blocks));
-  ASSERT_TRUE(state->Filesystem->FreeBytes.has_value());
+  ASSERT_TRUE(state->filesystem.has_value());
+  EXPECT_EQ(state->filesystem->path, given);
+  EXPECT_EQ(state->filesystem->total_bytes, static_cast<int64_t>(fs.f_bsize * fs.f_blocks));
+  ASSERT_TRUE(state->filesystem->free_bytes.has_value());
   // Other processes write to the same disk meanwhile; f_bavail, not f_bfree, is reported.
-  EXPECT_NEAR(static_cast<double>(*state->Filesystem->FreeBytes),
+  EXPECT_NEAR(static_cast<double>(*state->filesystem->free_bytes),
               static_cast<double>(fs.f_bsize * fs.f_bavail), 0.01 * fs.f_bsize * fs.f_blocks);
 }
 
@@ -178,25 +178,25 @@ TEST_F(ScanTest, OnlyDirectoriesMatchDesiredNamesByteForByte) {
   MakeRepository("repo");  // desired as "Repo" only
 
   const auto state = MustScan({"present", "plain", "link", "sub/inner", "Repo", "present"});
-  ASSERT_EQ(state.Repositories->size(), 5u);
+  ASSERT_EQ(state.repositories->size(), 5u);
   // Byte order: upper-case letters sort before lower-case ones.
-  EXPECT_THAT(Directories(*state.Repositories),
+  EXPECT_THAT(Directories(*state.repositories),
               ElementsAre("Repo", "link", "plain", "present", "sub/inner"));
-  EXPECT_EQ((*state.Repositories)[0], Missing("Repo"));
-  EXPECT_EQ((*state.Repositories)[1], Missing("link"));
-  EXPECT_EQ((*state.Repositories)[2], Missing("plain"));
-  EXPECT_EQ((*state.Repositories)[4], Missing("sub/inner"));
-  const api::ObservedRepository& present = (*state.Repositories)[3];
-  EXPECT_TRUE(present.Exists);
-  EXPECT_EQ(present.BorgRepoID, "0123abcd");
-  EXPECT_TRUE(present.SizeBytes.has_value());
-  EXPECT_TRUE(present.LastActivityAt.has_value());
+  EXPECT_EQ((*state.repositories)[0], Missing("Repo"));
+  EXPECT_EQ((*state.repositories)[1], Missing("link"));
+  EXPECT_EQ((*state.repositories)[2], Missing("plain"));
+  EXPECT_EQ((*state.repositories)[4], Missing("sub/inner"));
+  const api::ObservedRepository& present = (*state.repositories)[3];
+  EXPECT_TRUE(present.exists);
+  EXPECT_EQ(present.borg_repo_id, "0123abcd");
+  EXPECT_TRUE(present.size_bytes.has_value());
+  EXPECT_TRUE(present.last_activity_at.has_value());
 
   // The link to a Borg repository is not unmanaged; the differently cased one is.
-  EXPECT_THAT(Directories(*state.Unmanaged), ElementsAre("repo", "sub"));
-  for (const auto& r : *state.Unmanaged) {
-    EXPECT_TRUE(r.Exists);
-    EXPECT_EQ(r.BorgRepoID, "0123abcd");
+  EXPECT_THAT(Directories(*state.unmanaged), ElementsAre("repo", "sub"));
+  for (const auto& r : *state.unmanaged) {
+    EXPECT_TRUE(r.exists);
+    EXPECT_EQ(r.borg_repo_id, "0123abcd");
   }
 }
 
@@ -205,21 +205,21 @@ TEST_F(ScanTest, RootMayBeALinkToADirectory) {
   ASSERT_EQ(::symlink(root_.c_str(), (tmp_ / "root-link").c_str()), 0);
   auto state = Scan(tmp_ / "root-link", {"present"});
   ASSERT_TRUE(state.has_value()) << state.error().message();
-  ASSERT_EQ(state->Repositories->size(), 1u);
-  EXPECT_TRUE((*state->Repositories)[0].Exists);
-  EXPECT_EQ((*state->Repositories)[0].SizeBytes,
+  ASSERT_EQ(state->repositories->size(), 1u);
+  EXPECT_TRUE((*state->repositories)[0].exists);
+  EXPECT_EQ((*state->repositories)[0].size_bytes,
             Allocated({root_ + "/present", root_ + "/present/config"}));
-  EXPECT_EQ((*state->Repositories)[0].BorgRepoID, "0123abcd");
-  EXPECT_EQ(state->Filesystem->Path, tmp_ / "root-link");
+  EXPECT_EQ((*state->repositories)[0].borg_repo_id, "0123abcd");
+  EXPECT_EQ(state->filesystem->path, tmp_ / "root-link");
 }
 
 TEST_F(ScanTest, DuplicateDesiredNames) {
   MakeDir(root_ + "/here");
   const auto state = MustScan({"gone", "here", "gone", "here"});
-  ASSERT_THAT(Directories(*state.Repositories), ElementsAre("gone", "gone", "here"));
-  EXPECT_EQ((*state.Repositories)[0], (*state.Repositories)[1]);
-  EXPECT_FALSE((*state.Repositories)[0].Exists);
-  EXPECT_TRUE((*state.Repositories)[2].Exists);
+  ASSERT_THAT(Directories(*state.repositories), ElementsAre("gone", "gone", "here"));
+  EXPECT_EQ((*state.repositories)[0], (*state.repositories)[1]);
+  EXPECT_FALSE((*state.repositories)[0].exists);
+  EXPECT_TRUE((*state.repositories)[2].exists);
 }
 
 TEST_F(ScanTest, SortsByBytes) {
@@ -227,9 +227,9 @@ TEST_F(ScanTest, SortsByBytes) {
   for (size_t i = 0; i < names.size(); i += 2) MakeDir(root_ + "/" + names[i]);
   for (const std::string name : {"y", "Y", "\xc3\x84", "1"}) MakeRepository(name);
   const auto state = MustScan(names);
-  EXPECT_THAT(Directories(*state.Repositories),
+  EXPECT_THAT(Directories(*state.repositories),
               ElementsAre("0", "B", "Z", "_", "a", "a-", "ab", "b", "\xc3\xa4"));
-  EXPECT_THAT(Directories(*state.Unmanaged), ElementsAre("1", "Y", "y", "\xc3\x84"));
+  EXPECT_THAT(Directories(*state.unmanaged), ElementsAre("1", "Y", "y", "\xc3\x84"));
 }
 
 TEST_F(ScanTest, EmptyDesiredDirectoryReportsItsOwnBlocksAndTime) {
@@ -237,25 +237,25 @@ TEST_F(ScanTest, EmptyDesiredDirectoryReportsItsOwnBlocksAndTime) {
   MakeDir(dir);
   SetMtime(dir, 1700000000, 123456789);
   const auto state = MustScan({"empty"});
-  ASSERT_EQ(state.Repositories->size(), 1u);
-  const auto& r = (*state.Repositories)[0];
-  EXPECT_EQ(r.Directory, "empty");
-  EXPECT_TRUE(r.Exists);
-  EXPECT_EQ(r.SizeBytes, Lstat(dir).st_blocks * 512);
-  EXPECT_EQ(r.LastActivityAt, (base::Timestamp{1700000000, 123456789}));
-  EXPECT_EQ(r.BorgRepoID, "");
+  ASSERT_EQ(state.repositories->size(), 1u);
+  const auto& r = (*state.repositories)[0];
+  EXPECT_EQ(r.directory, "empty");
+  EXPECT_TRUE(r.exists);
+  EXPECT_EQ(r.size_bytes, Lstat(dir).st_blocks * 512);
+  EXPECT_EQ(r.last_activity_at, (base::Timestamp{1700000000, 123456789}));
+  EXPECT_EQ(r.borg_repo_id, "");
 }
 
-TEST_F(ScanTest, UnmanagedNeedsARepositoryID) {
+TEST_F(ScanTest, UnmanagedNeedsARepositoryId) {
   MakeRepository("no-section", "[other]\nid = 1\n");
   MakeRepository("no-id", "[repository]\nversion = 1\n");
   MakeRepository("empty-id", "[repository]\nid =   \n");
   MakeDir(root_ + "/no-config");
   MakeRepository("borg", "[repository]\nid = ff00\n");
   const auto state = MustScan({});
-  EXPECT_THAT(*state.Repositories, IsEmpty());
-  ASSERT_THAT(Directories(*state.Unmanaged), ElementsAre("borg"));
-  EXPECT_EQ((*state.Unmanaged)[0].BorgRepoID, "ff00");
+  EXPECT_THAT(*state.repositories, IsEmpty());
+  ASSERT_THAT(Directories(*state.unmanaged), ElementsAre("borg"));
+  EXPECT_EQ((*state.unmanaged)[0].borg_repo_id, "ff00");
 }
 
 TEST_F(ScanTest, MeasuresAllocatedBlocksAndNanosecondTimesWithoutFollowingLinks) {
@@ -282,21 +282,21 @@ TEST_F(ScanTest, MeasuresAllocatedBlocksAndNanosecondTimesWithoutFollowingLinks)
   SetMtime(repo + "/link", 1700000000, 999999999);
 
   const auto state = MustScan({"repo"});
-  ASSERT_EQ(state.Repositories->size(), 1u);
-  const auto& r = (*state.Repositories)[0];
+  ASSERT_EQ(state.repositories->size(), 1u);
+  const auto& r = (*state.repositories)[0];
   // data/1 twice: once per link.
   const int64_t want = Allocated({repo, repo + "/config", repo + "/data", repo + "/data/1",
                                   repo + "/data/1", repo + "/sparse", repo + "/link"});
-  EXPECT_EQ(r.SizeBytes, want);
+  EXPECT_EQ(r.size_bytes, want);
   EXPECT_LT(Lstat(repo + "/sparse").st_blocks * 512, 100 << 20);
   EXPECT_LT(want, 1 << 20);
-  EXPECT_EQ(r.LastActivityAt, (base::Timestamp{1700000000, 999999999}));
-  EXPECT_EQ(r.BorgRepoID, "0123abcd");
+  EXPECT_EQ(r.last_activity_at, (base::Timestamp{1700000000, 999999999}));
+  EXPECT_EQ(r.borg_repo_id, "0123abcd");
 
   // A later file moves the time by a single nanosecond.
   SetMtime(repo + "/data/1", 1700000001, 1);
   const auto later = MustScan({"repo"});
-  EXPECT_EQ((*later.Repositories)[0].LastActivityAt, (base::Timestamp{1700000001, 1}));
+  EXPECT_EQ((*later.repositories)[0].last_activity_at, (base::Timestamp{1700000001, 1}));
 }
 
 TEST_F(ScanTest, UnreadableSubdirectoryCountsItselfOnly) {
@@ -320,10 +320,10 @@ TEST_F(ScanTest, UnreadableSubdirectoryCountsItselfOnly) {
     if (!ulvane::testing::DropToNobody()) return "cannot drop privileges";
     auto state = Scan(root_, {"repo"});
     if (!state) return state.error().message();
-    const auto& r = (*state->Repositories)[0];
-    if (!r.SizeBytes || !r.LastActivityAt) return "not measured";
-    return std::to_string(*r.SizeBytes) + " " + std::to_string(r.LastActivityAt->seconds) + "." +
-           std::to_string(r.LastActivityAt->nanos);
+    const auto& r = (*state->repositories)[0];
+    if (!r.size_bytes || !r.last_activity_at) return "not measured";
+    return std::to_string(*r.size_bytes) + " " + std::to_string(r.last_activity_at->seconds) + "." +
+           std::to_string(r.last_activity_at->nanos);
   });
   ASSERT_TRUE(child.exited);
   EXPECT_EQ(child.output, std::to_string(want) + " 1600000001.7");
@@ -347,14 +347,14 @@ TEST_F(ScanTest, NothingOutsideTheRootIsReadThroughLinks) {
 
   const auto state = MustScan({"desired-linked-config", "desired-link"});
   // A "config" that is a link gives no ID: the directory holding it is no unmanaged repository.
-  EXPECT_THAT(*state.Unmanaged, IsEmpty());
-  ASSERT_EQ(state.Repositories->size(), 2u);
-  EXPECT_EQ((*state.Repositories)[0], Missing("desired-link"));
-  const api::ObservedRepository& linked = (*state.Repositories)[1];
-  EXPECT_EQ(linked.Directory, "desired-linked-config");
-  EXPECT_TRUE(linked.Exists);
-  EXPECT_EQ(linked.BorgRepoID, "");
-  EXPECT_EQ(linked.SizeBytes,
+  EXPECT_THAT(*state.unmanaged, IsEmpty());
+  ASSERT_EQ(state.repositories->size(), 2u);
+  EXPECT_EQ((*state.repositories)[0], Missing("desired-link"));
+  const api::ObservedRepository& linked = (*state.repositories)[1];
+  EXPECT_EQ(linked.directory, "desired-linked-config");
+  EXPECT_TRUE(linked.exists);
+  EXPECT_EQ(linked.borg_repo_id, "");
+  EXPECT_EQ(linked.size_bytes,
             Allocated({root_ + "/desired-linked-config", root_ + "/desired-linked-config/config"}));
 }
 
@@ -380,10 +380,10 @@ TEST_F(ScanTest, InspectsTheOpenedDirectoryEvenWhenItsNameBecomesALink) {
   ASSERT_EQ(::rename((root_ + "/repo").c_str(), (tmp_ / "moved-away").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/repo").c_str()), 0);
 
-  const api::ObservedRepository repository = inspect(*opened, "repo");
-  EXPECT_EQ(repository.BorgRepoID, "0123abcd");
-  EXPECT_EQ(repository.SizeBytes, inside_bytes);
-  EXPECT_EQ(repository.LastActivityAt, (base::Timestamp{1600000000, 0}));
+  const api::ObservedRepository repository = Inspect(*opened, "repo");
+  EXPECT_EQ(repository.borg_repo_id, "0123abcd");
+  EXPECT_EQ(repository.size_bytes, inside_bytes);
+  EXPECT_EQ(repository.last_activity_at, (base::Timestamp{1600000000, 0}));
   // Opened now, the name is no directory any more: the scan reports it missing.
   auto swapped = sys::OpenDirectoryAt(root, "repo");
   ASSERT_FALSE(swapped.has_value());
@@ -406,7 +406,7 @@ TEST_F(ScanTest, NulBytesNeverReachTheKernel) {
   const std::string a_nul("a\0", 2);
   const std::string a_nul_b("a\0b", 3);
   const auto scanned = MustScan({a_nul_b, a_nul});
-  EXPECT_THAT(*scanned.Repositories, ElementsAre(Missing(a_nul), Missing(a_nul_b)));
+  EXPECT_THAT(*scanned.repositories, ElementsAre(Missing(a_nul), Missing(a_nul_b)));
 }
 
 // tmpfs keeps any time utimensat sets; ext4 would clamp the far ones to 2446.
@@ -457,10 +457,10 @@ TEST_F(TmpfsScanTest, TimesTheReportCannotCarryAreLeftOutOfTheLatest) {
 
     auto state = Scan(root_, {"repo"});
     ASSERT_TRUE(state.has_value()) << state.error().message();
-    const api::ObservedRepository& r = (*state->Repositories)[0];
-    EXPECT_EQ(r.LastActivityAt, c.want);
+    const api::ObservedRepository& r = (*state->repositories)[0];
+    EXPECT_EQ(r.last_activity_at, c.want);
     // The entries still count for the size.
-    EXPECT_EQ(r.SizeBytes, Allocated({repo, repo + "/file"}));
+    EXPECT_EQ(r.size_bytes, Allocated({repo, repo + "/file"}));
     auto digest = Hash(*state);
     EXPECT_TRUE(digest.has_value()) << digest.error().message();
   }
@@ -468,21 +468,21 @@ TEST_F(TmpfsScanTest, TimesTheReportCannotCarryAreLeftOutOfTheLatest) {
 
 TEST_F(ScanTest, SizeIsAbsentOnlyWhenNothingWasMeasured) {
   // A descriptor that can no longer be examined: nothing at all is measured.
-  const api::ObservedRepository gone = inspect(sys::UniqueFd(), "gone");
-  EXPECT_EQ(gone.Directory, "gone");
-  EXPECT_TRUE(gone.Exists);
-  EXPECT_EQ(gone.SizeBytes, std::nullopt);
-  EXPECT_EQ(gone.LastActivityAt, std::nullopt);
-  EXPECT_EQ(gone.BorgRepoID, "");
+  const api::ObservedRepository gone = Inspect(sys::UniqueFd(), "gone");
+  EXPECT_EQ(gone.directory, "gone");
+  EXPECT_TRUE(gone.exists);
+  EXPECT_EQ(gone.size_bytes, std::nullopt);
+  EXPECT_EQ(gone.last_activity_at, std::nullopt);
+  EXPECT_EQ(gone.borg_repo_id, "");
 
   // Something measured that occupies no blocks still reports a size of 0.
   WriteFile(root_ + "/empty-file", "");
   SetMtime(root_ + "/empty-file", 1650000000, 1);
   const sys::UniqueFd file(::open((root_ + "/empty-file").c_str(), O_PATH | O_CLOEXEC));
   ASSERT_TRUE(file.valid());
-  const api::ObservedRepository empty = inspect(file, "empty-file");
-  EXPECT_EQ(empty.SizeBytes, 0);
-  EXPECT_EQ(empty.LastActivityAt, (base::Timestamp{1650000000, 1}));
+  const api::ObservedRepository empty = Inspect(file, "empty-file");
+  EXPECT_EQ(empty.size_bytes, 0);
+  EXPECT_EQ(empty.last_activity_at, (base::Timestamp{1650000000, 1}));
 }
 
 // Creates `depth` nested directories below `top` through descriptors: the deepest paths are far
@@ -521,10 +521,10 @@ TEST_F(ScanTest, DeepChainIsMeasuredCompletelyUnderADescriptorLimitOf1024) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
     auto state = Scan(root_, {"deep"});
     if (!state) return state.error().message();
-    const auto& r = (*state->Repositories)[0];
-    if (!r.SizeBytes || !r.LastActivityAt) return "not measured";
-    return std::to_string(*r.SizeBytes) + " " + std::to_string(r.LastActivityAt->seconds) + "." +
-           std::to_string(r.LastActivityAt->nanos);
+    const auto& r = (*state->repositories)[0];
+    if (!r.size_bytes || !r.last_activity_at) return "not measured";
+    return std::to_string(*r.size_bytes) + " " + std::to_string(r.last_activity_at->seconds) + "." +
+           std::to_string(r.last_activity_at->nanos);
   });
   ASSERT_TRUE(child.exited) << "killed by signal " << child.signal;
   EXPECT_EQ(child.output, std::to_string(want) + " 1900000000.42");
@@ -532,7 +532,7 @@ TEST_F(ScanTest, DeepChainIsMeasuredCompletelyUnderADescriptorLimitOf1024) {
   EXPECT_EQ(std::system(("rm -rf -- " + root_ + "/deep").c_str()), 0);
 }
 
-TEST(RepositoryIDTest, ReadsTheFirstIDOfTheRepositorySection) {
+TEST(RepositoryIdTest, ReadsTheFirstIdOfTheRepositorySection) {
   const std::string fill_line(65535, 'x');  // with its newline exactly fills the buffer
   const struct {
     std::string name;
@@ -570,29 +570,29 @@ TEST(RepositoryIDTest, ReadsTheFirstIDOfTheRepositorySection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(tmp / "config", c.config);
-    EXPECT_EQ(IDOf(tmp.path()), c.want);
+    EXPECT_EQ(IdOf(tmp.path()), c.want);
   }
 }
 
-TEST(RepositoryIDTest, UnreadableConfigGivesNoID) {
+TEST(RepositoryIdTest, UnreadableConfigGivesNoId) {
   TempDir tmp;
-  EXPECT_EQ(IDOf(tmp.path()), "");  // no config
+  EXPECT_EQ(IdOf(tmp.path()), "");  // no config
   MakeDir(tmp / "config");
-  EXPECT_EQ(IDOf(tmp.path()), "");  // a directory: the read fails
+  EXPECT_EQ(IdOf(tmp.path()), "");  // a directory: the read fails
   ASSERT_EQ(::rmdir((tmp / "config").c_str()), 0);
   // A pipe nobody writes to must not block the scan.
   ASSERT_EQ(::mkfifo((tmp / "config").c_str(), 0600), 0);
-  EXPECT_EQ(IDOf(tmp.path()), "");
+  EXPECT_EQ(IdOf(tmp.path()), "");
   ASSERT_EQ(::unlink((tmp / "config").c_str()), 0);
   // A link, even to a valid config, is not read.
   WriteFile(tmp / "elsewhere", kBorgConfig);
   ASSERT_EQ(::symlink("elsewhere", (tmp / "config").c_str()), 0);
-  EXPECT_EQ(IDOf(tmp.path()), "");
+  EXPECT_EQ(IdOf(tmp.path()), "");
 }
 
 TEST(MissingRepositoriesTest, SortedAndNeverNull) {
-  EXPECT_THAT(missingRepositories({}), IsEmpty());
-  EXPECT_THAT(missingRepositories({"b", "a", "b"}),
+  EXPECT_THAT(MissingRepositories({}), IsEmpty());
+  EXPECT_THAT(MissingRepositories({"b", "a", "b"}),
               ElementsAre(Missing("a"), Missing("b"), Missing("b")));
 }
 
@@ -618,8 +618,8 @@ TEST_F(ScanTest, SizeIsTheWrittenDataNotTheLengthNorABlockCount) {
   ::close(hole);
 
   const auto state = MustScan({"repo"});
-  ASSERT_EQ(state.Repositories->size(), 1u);
-  const auto& size = (*state.Repositories)[0].SizeBytes;
+  ASSERT_EQ(state.repositories->size(), 1u);
+  const auto& size = (*state.repositories)[0].size_bytes;
   ASSERT_TRUE(size.has_value());
   EXPECT_GE(*size, kMiB);
   EXPECT_LT(*size, 2 * kMiB);
@@ -633,7 +633,7 @@ namespace {
 
 // The trash folder is no repository, whatever it holds: a Borg config in it (as a hand-made
 // folder could have) does not make it an unmanaged one, and a desired name cannot report it.
-// Its figures come from trashUsage alone.
+// Its figures come from MeasureTrash alone.
 TEST_F(ScanTest, TrashFolderIsNoRepositoryButIsMeasured) {
   MakeRepository(".ulvane-trash");
   const std::string trash = root_ + "/.ulvane-trash";
@@ -646,21 +646,21 @@ TEST_F(ScanTest, TrashFolderIsNoRepositoryButIsMeasured) {
   MakeRepository("kept");
 
   const auto state = MustScan({"web-01", ".ulvane-trash"});
-  EXPECT_EQ(*state.Repositories, (std::vector{Missing(".ulvane-trash"), Missing("web-01")}));
-  EXPECT_THAT(Directories(*state.Unmanaged), ElementsAre("kept"));
+  EXPECT_EQ(*state.repositories, (std::vector{Missing(".ulvane-trash"), Missing("web-01")}));
+  EXPECT_THAT(Directories(*state.unmanaged), ElementsAre("kept"));
 
   const std::string moved = trash + "/web-01.20261216T051251Z";
   const int64_t want = Allocated({trash + "/config", moved, moved + "/config", moved + "/segment",
                                   trash + "/notes", trash + "/link.20261216T051251Z"});
-  EXPECT_EQ(trashUsage(root_), (TrashUsage{.Entries = 4, .Bytes = want}));
+  EXPECT_EQ(MeasureTrash(root_), (TrashUsage{.entries = 4, .bytes = want}));
   EXPECT_LT(want, 1 << 20);  // the link's target is not measured
 
   // No folder, or no root: nothing waits. A link or a file in the folder's place: no figures.
-  EXPECT_EQ(trashUsage(tmp_ / "nowhere"), (TrashUsage{}));
+  EXPECT_EQ(MeasureTrash(tmp_ / "nowhere"), (TrashUsage{}));
   std::filesystem::remove_all(trash);
-  EXPECT_EQ(trashUsage(root_), (TrashUsage{}));
+  EXPECT_EQ(MeasureTrash(root_), (TrashUsage{}));
   ASSERT_EQ(::symlink((tmp_ / "outside").c_str(), trash.c_str()), 0);
-  EXPECT_EQ(trashUsage(root_), std::nullopt);
+  EXPECT_EQ(MeasureTrash(root_), std::nullopt);
 }
 
 }  // namespace

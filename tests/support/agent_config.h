@@ -12,12 +12,12 @@ namespace ulvane::testing {
 inline config::Config AgentTestConfig(const std::string& server) {
   using namespace std::chrono_literals;
   return config::Config{
-      .Server = server,
-      .Token = "secret-token-for-tests",
-      .PollInterval = 15s,
-      .RescanInterval = 10min,
-      .Timeout = 5s,
-      .DryRun = false,
+      .server = server,
+      .token = "secret-token-for-tests",
+      .poll_interval = 15s,
+      .rescan_interval = 10min,
+      .timeout = 5s,
+      .dry_run = false,
   };
 }
 

@@ -1,5 +1,5 @@
 // A monotonic clock that moves only when the test moves it, and a wait between polls that lets
-// the time pass on it at once, for the agent's useMonotonicClock and usePollWait: an interval
+// the time pass on it at once, for the agent's UseMonotonicClock and UsePollWait: an interval
 // passes exactly when the test says so, and no test sleeps for it.
 #pragma once
 

@@ -27,8 +27,8 @@ inline std::optional<std::string> SshKeygenFingerprint(const std::string& path) 
 }
 
 struct SshKey {
-  std::string PublicKey;    // "<type> <blob> <comment>", without the LF
-  std::string Fingerprint;  // as `ssh-keygen -l` prints it
+  std::string public_key;   // "<type> <blob> <comment>", without the LF
+  std::string fingerprint;  // as `ssh-keygen -l` prints it
 };
 
 // A new key pair in `directory` under `name`, made with `ssh-keygen -t <type...>`, for example
@@ -42,9 +42,9 @@ inline SshKey MakeSshKey(const std::string& directory, const std::string& name,
   const ProgramExit exit = RunProgram(args, path + ".log");
   EXPECT_EQ(exit.code, 0) << "ssh-keygen failed for " << name;
   SshKey key;
-  key.PublicKey = ReadFile(path + ".pub");
-  while (!key.PublicKey.empty() && key.PublicKey.back() == '\n') key.PublicKey.pop_back();
-  key.Fingerprint = SshKeygenFingerprint(path + ".pub").value_or("ssh-keygen -l failed");
+  key.public_key = ReadFile(path + ".pub");
+  while (!key.public_key.empty() && key.public_key.back() == '\n') key.public_key.pop_back();
+  key.fingerprint = SshKeygenFingerprint(path + ".pub").value_or("ssh-keygen -l failed");
   return key;
 }
 

@@ -67,7 +67,7 @@ TEST(WriteFileAtomicTest, ExactModeUnderAnyUmask) {
     }
     {
       UmaskGuard guard(c.umask);
-      ASSERT_TRUE(writeFileAtomic(target, "new content\n", c.mode));
+      ASSERT_TRUE(WriteFileAtomic(target, "new content\n", c.mode));
     }
     EXPECT_EQ(ReadFile(target), "new content\n");
     const struct stat st = LStat(target);
@@ -87,7 +87,7 @@ TEST(WriteFileAtomicTest, ReplacesByRenameNotInPlace) {
   // A reader holding the old file keeps seeing the old content.
   const std::string held = dir / "held";
   ASSERT_EQ(::link(target.c_str(), held.c_str()), 0);
-  ASSERT_TRUE(writeFileAtomic(target, "new", 0600));
+  ASSERT_TRUE(WriteFileAtomic(target, "new", 0600));
   const struct stat st = LStat(target);
   EXPECT_NE(st.st_ino, old_inode);
   EXPECT_EQ(st.st_uid, ::geteuid());
@@ -131,7 +131,7 @@ TEST(WriteFileAtomicTest, KeepOwner) {
     TempDir dir;
     const std::string target = dir / "authorized_keys";
     c.arrange(dir.path(), target);
-    ASSERT_TRUE(writeFileAtomic(target, "new", 06750, FileOwner::KeepOwner));
+    ASSERT_TRUE(WriteFileAtomic(target, "new", 06750, FileOwner::kKeepOwner));
     const struct stat st = LStat(target);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, uid);
@@ -152,7 +152,7 @@ TEST(WriteFileAtomicTest, KeepOwnerWithoutPrivileges) {
   WriteFile(target, "old\n");  // root's
   const auto child = testing::RunInChild([&]() -> std::string {
     if (!testing::DropToNobody()) return "cannot drop root";
-    auto result = writeFileAtomic(target, "new\n", 0600, FileOwner::KeepOwner);
+    auto result = WriteFileAtomic(target, "new\n", 0600, FileOwner::kKeepOwner);
     return result ? "succeeded" : result.error().message();
   });
   EXPECT_EQ(child.output, "chown temp file: operation not permitted");
@@ -167,7 +167,7 @@ TEST(WriteFileAtomicTest, SymlinkTargetBecomesARegularFile) {
   const std::string target = dir / "authorized_keys";
   WriteFile(pointee, "pointee content\n");
   ASSERT_EQ(::symlink(pointee.c_str(), target.c_str()), 0);
-  ASSERT_TRUE(writeFileAtomic(target, "new content\n", 0600));
+  ASSERT_TRUE(WriteFileAtomic(target, "new content\n", 0600));
   const struct stat st = LStat(target);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadFile(target), "new content\n");
@@ -178,7 +178,7 @@ TEST(WriteFileAtomicTest, EmptyData) {
   TempDir dir;
   const std::string target = dir / "keys";
   WriteFile(target, "something");
-  ASSERT_TRUE(writeFileAtomic(target, "", 0600));
+  ASSERT_TRUE(WriteFileAtomic(target, "", 0600));
   const struct stat st = LStat(target);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -189,7 +189,7 @@ TEST(WriteFileAtomicTest, TargetIsADirectoryFailsAtRenameAndCleansUp) {
   const std::string target = dir / "keys";
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   WriteFile(target + "/inside", "x");
-  auto result = writeFileAtomic(target, "data", 0600);
+  auto result = WriteFileAtomic(target, "data", 0600);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().IsErrno(EISDIR)) << result.error().message();
   const std::regex want("rename " + dir.path() + "/keys\\.ulvane-backup\\.[1-9][0-9]{0,9} to " +
@@ -202,7 +202,7 @@ TEST(WriteFileAtomicTest, TargetIsADirectoryFailsAtRenameAndCleansUp) {
 TEST(WriteFileAtomicTest, MissingDirectory) {
   TempDir dir;
   const std::string missing = dir / "no/such";
-  auto result = writeFileAtomic(missing + "/authorized_keys", "data", 0600);
+  auto result = WriteFileAtomic(missing + "/authorized_keys", "data", 0600);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "create temp file in " + missing + ": no such file or directory");
@@ -218,7 +218,7 @@ TEST(WriteFileAtomicTest, UnwritableDirectoryAsUnprivilegedUser) {
   WriteFile(target, "old\n");
   const auto child = testing::RunInChild([&]() -> std::string {
     if (!testing::DropToNobody()) return "cannot drop root";
-    auto result = writeFileAtomic(target, "new\n", 0600);
+    auto result = WriteFileAtomic(target, "new\n", 0600);
     return result ? "succeeded" : result.error().message();
   });
   ASSERT_TRUE(child.exited) << child.signal;
@@ -231,7 +231,7 @@ TEST(WriteFileAtomicTest, RelativeTargetUsesTheWorkingDirectory) {
   TempDir dir;
   const std::string saved = std::filesystem::current_path();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  auto result = writeFileAtomic("authorized_keys", "relative\n", 0600);
+  auto result = WriteFileAtomic("authorized_keys", "relative\n", 0600);
   ASSERT_EQ(::chdir(saved.c_str()), 0);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(ReadFile(dir / "authorized_keys"), "relative\n");
@@ -245,7 +245,7 @@ TEST(WriteFileAtomicTest, ConcurrentReaderSeesOnlyWholeContents) {
   const std::string target = dir / "authorized_keys";
   const std::string a(64 * 1024, 'a');
   const std::string b = std::string(100 * 1024, 'b') + "\n";
-  ASSERT_TRUE(writeFileAtomic(target, a, 0600));
+  ASSERT_TRUE(WriteFileAtomic(target, a, 0600));
 
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
@@ -261,7 +261,7 @@ TEST(WriteFileAtomicTest, ConcurrentReaderSeesOnlyWholeContents) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int writes = 0;
   for (; writes < 400 && std::chrono::steady_clock::now() < deadline; ++writes) {
-    auto result = writeFileAtomic(target, writes % 2 == 0 ? b : a, 0600);
+    auto result = WriteFileAtomic(target, writes % 2 == 0 ? b : a, 0600);
     if (!result) {
       ADD_FAILURE() << result.error().message();
       break;

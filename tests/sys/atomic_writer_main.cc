@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   }
   const std::string data(std::strtoul(argv[3], nullptr, 10), argv[2][0]);
   if (unsynced) return WriteUnsynced(argv[1], data);
-  if (auto written = ulvane::sys::writeFileAtomic(argv[1], data, 0600); !written) {
+  if (auto written = ulvane::sys::WriteFileAtomic(argv[1], data, 0600); !written) {
     std::fprintf(stderr, "%s\n", written.error().message().c_str());
     return 1;
   }
