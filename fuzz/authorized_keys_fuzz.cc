@@ -157,7 +157,7 @@ Merged CheckMerge(const std::string& text, const std::string& block) {
   const std::string once = apply::Merge(text, block);
   const std::string twice = apply::Merge(once, block);
   Check(apply::Merge(twice, block) == twice, "a second merge settles the text");
-  const auto parts = apply::split(text);
+  const auto parts = apply::Split(text);
   const size_t begin = text.find(kBeginMarker);
   if (parts.found) {
     Check(once == std::string(parts.before) + block + std::string(parts.after) && twice == once,

@@ -206,7 +206,7 @@ Expected IntervalRule(std::string_view text, Duration fallback) {
 void CheckIntervalRule(std::string_view text, Duration fallback) {
   const Expected expected = IntervalRule(text, fallback);
   LineWriter warn;
-  const Duration got = config::duration(text, fallback, warn);
+  const Duration got = config::ParseInterval(text, fallback, warn);
   Check(got == expected.value, "the interval rule gives the expected duration");
   Check(got > Duration::zero() || got == fallback, "an accepted interval is positive");
   Check(warn.lines.size() == (expected.warning ? 1u : 0u), "one warning, only for unusable text");
@@ -217,7 +217,8 @@ void CheckIntervalRule(std::string_view text, Duration fallback) {
   // White space around the text changes nothing, the warning included.
   LineWriter padded_warn;
   const std::string padded = " \t\u3000" + std::string(text) + "\r\n\u00a0";
-  Check(config::duration(padded, fallback, padded_warn) == got, "surrounding space is ignored");
+  Check(config::ParseInterval(padded, fallback, padded_warn) == got,
+        "surrounding space is ignored");
   Check(padded_warn.lines.size() == warn.lines.size() &&
             (warn.lines.empty() || padded_warn.lines[0].text == warn.lines[0].text),
         "surrounding space changes no warning");

@@ -53,7 +53,7 @@ class RecordingWriter : public base::Writer {
 const std::string& UsageText() {
   static const std::string text = [] {
     base::StringWriter w;
-    cli::usage(w);
+    cli::Usage(w);
     return w.text();
   }();
   return text;
@@ -82,7 +82,7 @@ struct Parsed {
   RecordingWriter output;
 
   explicit Parsed(const Args& args) {
-    cli::FlagSet flags(output, cli::usage);
+    cli::FlagSet flags(output, cli::Usage);
     flags.String("server", &values.config.server, "");
     flags.String("token", &values.config.token, "");
     flags.Duration("poll-interval", &values.config.poll_interval, "");
@@ -233,7 +233,7 @@ void CheckEntry(const Args& args, const Parsed& p) {
     refusal = "ulvane-backup-agent: " + valid.error().message() + "\n";
   }
   RecordingWriter out, err;
-  const int code = cli::run(
+  const int code = cli::Run(
       args, [](std::string_view) { return std::string(); }, out, err);
   switch (p.outcome) {
     case cli::ParseOutcome::kHelp:
