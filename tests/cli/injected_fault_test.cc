@@ -224,6 +224,12 @@ class InjectedFaultTest : public ::testing::Test {
 
 TEST_F(InjectedFaultTest, EveryCallOfTheReplacementFailsCleanlyAndTheNextPollRecovers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent keeps the file's owner (fchown)";
+#ifdef ULVANE_SANITIZED
+  // The faults are aimed by counting calls, and a sanitizer's runtime makes calls of its own the
+  // first time a path runs (UndefinedBehaviorSanitizer probes memory through a pipe), so no poll
+  // counts like another. The plain build runs this test.
+  GTEST_SKIP() << "call counts differ from poll to poll under the sanitizers";
+#endif
   Daemon daemon(server_.url(), logs_);
   ASSERT_TRUE(daemon.valid());
   ASSERT_EQ(daemon.NextStatus(), "last poll ok; applied version 1") << daemon.Log();
