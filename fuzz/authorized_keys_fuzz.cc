@@ -37,6 +37,7 @@
 #include "fuzz_check.h"
 #include "state_input.h"
 #include "text_model.h"
+#include "work_directory.h"
 
 namespace {
 
@@ -173,21 +174,13 @@ Merged CheckMerge(const std::string& text, const std::string& block) {
   return {once, twice};
 }
 
-// A directory of our own, on a memory file system when there is one: every run writes files. It
-// is removed at exit; a broken invariant leaves it with the file that broke it.
-// The repository root lies below a regular file, so that no repository directory can be made.
+// The fuzzer's work directory (see MakeWorkDirectory). The repository root lies below a regular
+// file, so that no repository directory can be made.
 struct Workspace {
   std::string path, keys, root;
 
   Workspace() {
-    std::string base = "/dev/shm";
-    if (::access(base.c_str(), W_OK) != 0) {
-      const char* tmp = std::getenv("TMPDIR");
-      base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    }
-    std::string pattern = base + "/authorized-keys-fuzz.XXXXXX";
-    Check(::mkdtemp(pattern.data()) != nullptr, "a work directory can be made");
-    path = pattern;
+    path = MakeWorkDirectory("authorized-keys-fuzz");
     keys = path + "/authorized_keys";
     root = path + "/blocked/srv";
     Write(path + "/blocked", "");

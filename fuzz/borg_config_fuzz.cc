@@ -25,6 +25,7 @@
 #include "observe/scan.h"
 #include "sys/walk.h"
 #include "text_model.h"
+#include "work_directory.h"
 
 namespace {
 
@@ -87,21 +88,13 @@ ModelResult ModelID(std::string_view file) {
   return {};
 }
 
-// A directory of our own, on a memory file system when there is one: every run writes a file. It
-// is removed at exit; a broken invariant leaves it with the file that broke it.
+// The fuzzer's work directory (see MakeWorkDirectory), open for the reader.
 struct Workspace {
   std::string path;
   sys::UniqueFd handle;
 
   Workspace() {
-    std::string base = "/dev/shm";
-    if (::access(base.c_str(), W_OK) != 0) {
-      const char* tmp = std::getenv("TMPDIR");
-      base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    }
-    std::string pattern = base + "/borg-config-fuzz.XXXXXX";
-    Check(::mkdtemp(pattern.data()) != nullptr, "a work directory can be made");
-    path = pattern;
+    path = MakeWorkDirectory("borg-config-fuzz");
     auto opened = sys::OpenDirectory(path);
     Check(opened.has_value(), "the work directory opens");
     handle = std::move(*opened);
