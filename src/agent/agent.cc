@@ -173,13 +173,13 @@ base::Status Agent::PollSteps(const base::Context& ctx) {
   }
 
   auto response = client_->Sync(ctx, request);
-  poll_freed_much_ = poll_freed_much_ || client_->lastExchangeBytes() >= kLargeExchangeBytes;
+  poll_freed_much_ = poll_freed_much_ || client_->LastExchangeBytes() >= kLargeExchangeBytes;
   if (!response) return base::Fail(response.error());
 
   if (response->want_report && observed_ != nullptr) {
     request.observed = observed_;
     auto second = client_->Sync(ctx, request);
-    poll_freed_much_ = poll_freed_much_ || client_->lastExchangeBytes() >= kLargeExchangeBytes;
+    poll_freed_much_ = poll_freed_much_ || client_->LastExchangeBytes() >= kLargeExchangeBytes;
     if (!second) return base::Fail(second.error().Wrap("send full report"));
     response = std::move(second);
   }

@@ -30,7 +30,7 @@ class Client {
                                                 const SyncRequest& request);
 
   // Bytes of request body sent and of answer received by the last Sync, also a failed one.
-  size_t lastExchangeBytes() const { return exchange_bytes_; }
+  size_t LastExchangeBytes() const { return exchange_bytes_; }
 
  private:
   // The request every exchange sends, but for its body.
