@@ -16,6 +16,7 @@
 #include "apply_invariants.h"
 #include "base/quote.h"
 #include "fuzz_check.h"
+#include "sys/sha256.h"
 
 namespace {
 
@@ -73,9 +74,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               first->want_report == second->want_report && first->desired == second->desired,
           "decoded responses are equal");
     CheckResponse(*first);
+    Check(first->desired_digest.has_value() == first->desired.has_value(),
+          "a desired state comes with its digest");
+    if (first->desired_digest) {
+      // Given its own digest back, the same answer leaves the state undecoded and says so.
+      const auto held = api::DecodeSyncResponse(body, &*first->desired_digest);
+      Check(held.has_value() && held->desired_is_held && !held->desired.has_value() &&
+                held->desired_digest == first->desired_digest &&
+                held->desired_version == first->desired_version &&
+                held->want_report == first->want_report,
+            "the held state is recognised");
+    }
   } else {
     Check(!first.error().message().empty(), "error has a message");
     Check(first.error().message() == second.error().message(), "errors are equal");
+  }
+  // A digest that matches nothing changes nothing.
+  static const sys::Sha256Digest kOther = sys::Sha256("no answer spells this").value();
+  const auto other = api::DecodeSyncResponse(body, &kOther);
+  Check(other.has_value() == first.has_value(), "an unmatched digest decodes alike");
+  if (first) {
+    Check(!other->desired_is_held && other->desired == first->desired &&
+              other->desired_digest == first->desired_digest,
+          "an unmatched digest gives the same state");
+  } else {
+    Check(other.error().message() == first.error().message(), "an unmatched digest fails alike");
   }
 
   api::ApiError decoded;

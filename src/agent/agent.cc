@@ -172,19 +172,22 @@ base::Status Agent::PollSteps(const base::Context& ctx) {
     }
   }
 
-  auto response = client_->Sync(ctx, request);
+  const sys::Sha256Digest* held = desired_digest_ ? &*desired_digest_ : nullptr;
+  auto response = client_->Sync(ctx, request, held);
   poll_freed_much_ = poll_freed_much_ || client_->LastExchangeBytes() >= kLargeExchangeBytes;
   if (!response) return base::Fail(response.error());
 
   if (response->want_report && observed_ != nullptr) {
     request.observed = observed_;
-    auto second = client_->Sync(ctx, request);
+    auto second = client_->Sync(ctx, request, held);
     poll_freed_much_ = poll_freed_much_ || client_->LastExchangeBytes() >= kLargeExchangeBytes;
     if (!second) return base::Fail(second.error().Wrap("send full report"));
     response = std::move(second);
   }
 
-  if (response->desired.has_value()) return ApplyDesired(std::move(*response));
+  if (response->desired.has_value() || response->desired_is_held) {
+    return ApplyDesired(std::move(*response));
+  }
   return {};
 }
 
@@ -268,11 +271,15 @@ base::Status Agent::Rescan() {
 }
 
 base::Status Agent::ApplyDesired(api::SyncResponse response) {
-  // The same state again (a new version of it, or an answer repeated) keeps the one held, and the
-  // copy just decoded goes before the key phase reads the file: a large state is held twice only
-  // while a different one is being applied.
+  // The same state again (a new version of it, or an answer repeated) keeps the one held: spelt
+  // in the same bytes it was not even decoded, and otherwise the copy just decoded goes before the
+  // key phase reads the file. A large state is held twice only while a different one is applied.
   std::shared_ptr<const api::DesiredState> desired;
-  if (desired_ != nullptr && *desired_ == *response.desired) {
+  if (response.desired_is_held && desired_ == nullptr) {
+    return base::Fail(
+        base::Errorf("apply desired version {}: the state held is gone", response.desired_version));
+  }
+  if (response.desired_is_held || (desired_ != nullptr && *desired_ == *response.desired)) {
     desired = desired_;
   } else {
     desired = std::make_shared<const api::DesiredState>(std::move(*response.desired));
@@ -289,6 +296,7 @@ base::Status Agent::ApplyDesired(api::SyncResponse response) {
         base::Wrapf(result.error(), "apply desired version {}", response.desired_version));
   }
   desired_ = std::move(desired);
+  desired_digest_ = response.desired_digest;
   applied_version_ = response.desired_version;
   metrics_.CountChanges(*result);
   // A dry run's counts are a preview: nothing was changed, so they are no notice.

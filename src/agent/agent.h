@@ -98,7 +98,8 @@ class Agent {
   void Reconcile();
   [[nodiscard]] base::Status Rescan();
   std::pair<std::string, std::vector<std::string>> ScanTargets() const;
-  // Takes the desired state out of `response`: it is kept, not copied, once applied.
+  // Takes the desired state out of `response`: it is kept, not copied, once applied. An answer
+  // that carried the held state (desired_is_held) applies that one.
   [[nodiscard]] base::Status ApplyDesired(api::SyncResponse response);
 
   // What the agent remembers between polls, for inspection.
@@ -149,6 +150,8 @@ class Agent {
   base::Writer& log_;
   std::optional<int64_t> applied_version_;
   std::shared_ptr<const api::DesiredState> desired_;
+  // The digest of the bytes desired_ came in: an answer spelling them again is not decoded.
+  std::optional<sys::Sha256Digest> desired_digest_;
   std::shared_ptr<const api::ObservedState> observed_;
   std::string observed_hash_;
   std::optional<Clock::time_point> last_scan_;  // nullopt is the zero time: a rescan is due

@@ -33,7 +33,8 @@ std::unique_ptr<Client> NewClient(std::string base_url, std::string token, base:
   return std::make_unique<Client>(std::move(base_url), std::move(token), timeout);
 }
 
-base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequest& request) {
+base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequest& request,
+                                        const sys::Sha256Digest* held_desired) {
   exchange_bytes_ = 0;
   auto body = EncodeSyncRequest(request);
   if (!body) return base::Fail(body.error().Wrap("encode sync request"));
@@ -53,7 +54,7 @@ base::Result<SyncResponse> Client::Sync(const base::Context& ctx, const SyncRequ
   }
   exchange_bytes_ += response->body.size();
   if (response->status != 200) return base::Fail(ParseError(response->status, response->body));
-  auto decoded = DecodeSyncResponse(response->body);
+  auto decoded = DecodeSyncResponse(response->body, held_desired);
   if (!decoded) return base::Fail(decoded.error().Wrap("decode sync response"));
   return decoded;
 }

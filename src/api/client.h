@@ -26,8 +26,10 @@ class Client {
   // One exchange, bounded by the time-out and aborted by `ctx`. Errors: "encode sync request: ",
   // "build sync request: ", "post sync: ", "read sync response: " or "decode sync response: "
   // wrapped around the cause; for any status but 200 the error made by ParseError, unwrapped.
+  // `held_desired` goes to DecodeSyncResponse.
   [[nodiscard]] base::Result<SyncResponse> Sync(const base::Context& ctx,
-                                                const SyncRequest& request);
+                                                const SyncRequest& request,
+                                                const sys::Sha256Digest* held_desired = nullptr);
 
   // Bytes of request body sent and of answer received by the last Sync, also a failed one.
   size_t LastExchangeBytes() const { return exchange_bytes_; }

@@ -83,29 +83,63 @@ using json::ReadTopLevel;
   return r.SkipValue();
 }
 
-[[nodiscard]] Status ReadSyncResponseMember(Reader& r, SyncResponse& resp, std::string_view name) {
+// The desired state, remembering the digest of its bytes; see DecodeSyncResponse for `held`.
+[[nodiscard]] Status ReadDesired(Reader& r, SyncResponse& resp, const sys::Sha256Digest* held) {
+  const Path at{nullptr, "desired"};
+  // A later member replaces an earlier one, its digest and its match included.
+  resp.desired_digest.reset();
+  resp.desired_is_held = false;
+  const auto read = [&] {
+    return ReadRecordField(r, resp.desired, &at, [&](DesiredState& state, std::string_view m) {
+      return ReadDesiredStateMember(r, state, m, at);
+    });
+  };
+  auto kind = r.Peek();
+  if (!kind) return base::Fail(kind.error());
+  if (*kind != json::Kind::kObject) return read();
+  const size_t start = r.Offset();
+  if (held != nullptr) {
+    if (auto st = r.SkipValue(); !st) return st;
+    auto digest = sys::Sha256(r.Since(start));
+    if (!digest) return base::Fail(digest.error());
+    if (*digest == *held) {
+      resp.desired.reset();
+      resp.desired_is_held = true;
+      resp.desired_digest = *digest;
+      return {};
+    }
+    resp.desired_digest = *digest;
+    r.Rewind(start);
+    return read();
+  }
+  if (auto st = read(); !st) return st;
+  auto digest = sys::Sha256(r.Since(start));
+  if (!digest) return base::Fail(digest.error());
+  resp.desired_digest = *digest;
+  return {};
+}
+
+[[nodiscard]] Status ReadSyncResponseMember(Reader& r, SyncResponse& resp, std::string_view name,
+                                            const sys::Sha256Digest* held) {
   if (KeyMatches(name, "desired_version")) {
     return ReadIntField(r, resp.desired_version, Path{nullptr, "desired_version"});
   }
   if (KeyMatches(name, "want_report")) {
     return ReadBoolField(r, resp.want_report, Path{nullptr, "want_report"});
   }
-  if (KeyMatches(name, "desired")) {
-    const Path at{nullptr, "desired"};
-    return ReadRecordField(r, resp.desired, &at, [&](DesiredState& state, std::string_view m) {
-      return ReadDesiredStateMember(r, state, m, at);
-    });
-  }
+  if (KeyMatches(name, "desired")) return ReadDesired(r, resp, held);
   return r.SkipValue();
 }
 
 }  // namespace
 
-base::Result<SyncResponse> DecodeSyncResponse(std::string_view body) {
+base::Result<SyncResponse> DecodeSyncResponse(std::string_view body,
+                                              const sys::Sha256Digest* held_desired) {
   Reader r(body);
   SyncResponse resp;
   if (auto st = ReadTopLevel(
-          r, [&](std::string_view key) { return ReadSyncResponseMember(r, resp, key); });
+          r,
+          [&](std::string_view key) { return ReadSyncResponseMember(r, resp, key, held_desired); });
       !st) {
     return base::Fail(st.error());
   }

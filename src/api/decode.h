@@ -13,8 +13,12 @@
 
 namespace ulvane::api {
 
-// Decodes a 200 answer. The literal null gives an empty response.
-[[nodiscard]] base::Result<SyncResponse> DecodeSyncResponse(std::string_view body);
+// Decodes a 200 answer. The literal null gives an empty response. When `held_desired` is given
+// (the desired_digest of a state the caller keeps) and the answer's desired state has exactly
+// those bytes, it is checked for syntax but not decoded: `desired` stays empty and
+// `desired_is_held` is set, sparing a second copy of a large state.
+[[nodiscard]] base::Result<SyncResponse> DecodeSyncResponse(
+    std::string_view body, const sys::Sha256Digest* held_desired = nullptr);
 
 // Decodes an error body into `out` (its members `error`, `message` and `context` into `code`,
 // `message` and `context`; `status` is not touched). On a syntax error `out` is left as it was;

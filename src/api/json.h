@@ -90,6 +90,13 @@ class Reader {
   // the heap, one bit per level, never on the call stack.
   [[nodiscard]] base::Status SkipValue();
 
+  // Where the reader stands: after Peek, the first byte of the next value. Rewind(offset) goes
+  // back to such a place to read the value again.
+  size_t Offset() const { return pos_; }
+  void Rewind(size_t offset) { pos_ = offset; }
+  // The input from `offset` up to where the reader stands: the bytes of a value just read.
+  std::string_view Since(size_t offset) const { return in_.substr(offset, pos_ - offset); }
+
  private:
   bool AtEnd() const { return pos_ >= in_.size(); }
   void SkipSpace();

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "sys/sha256.h"
 
 namespace ulvane::api {
 
@@ -75,6 +76,13 @@ struct SyncResponse {
   int64_t desired_version = 0;          // "desired_version"
   bool want_report = false;             // "want_report"
   std::optional<DesiredState> desired;  // "desired"
+  // Not on the wire: the SHA-256 of the desired state's bytes as the answer spelt them, when it
+  // carries one. Equal bytes decode to an equal state, so a caller that keeps the digest of the
+  // state it holds can tell the same state again without decoding it (DecodeSyncResponse).
+  // Both braced: they may be left out of a designated initializer.
+  std::optional<sys::Sha256Digest> desired_digest{};
+  // The answer carried exactly the bytes of the state the caller holds: `desired` stays empty.
+  bool desired_is_held{false};
 };
 
 // The error of a sync whose answer status is not 200. It travels as the detail of a

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "sys/sha256.h"
+
 namespace ulvane::apply {
 
 namespace {
@@ -73,14 +75,11 @@ std::string_view KeyBlob(std::string_view public_key) {
 std::string KeyFingerprint(std::string_view public_key) {
   const auto blob = DecodeBase64(KeyBlob(public_key));
   if (!blob) return std::string(kUnknown);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(blob->data(), blob->size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return std::string(kUnknown);
-  }
+  const auto digest = sys::Sha256({reinterpret_cast<const char*>(blob->data()), blob->size()});
+  if (!digest) return std::string(kUnknown);
   // EVP_EncodeBlock writes 4 characters per 3 bytes, padding included, and a NUL.
-  unsigned char encoded[(EVP_MAX_MD_SIZE + 2) / 3 * 4 + 1];
-  const int written = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  unsigned char encoded[(sys::Sha256Digest().size() + 2) / 3 * 4 + 1];
+  const int written = EVP_EncodeBlock(encoded, digest->data(), static_cast<int>(digest->size()));
   std::string text = "SHA256:";
   text.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
   while (text.ends_with('=')) text.pop_back();

@@ -626,6 +626,42 @@ TEST_F(CycleTest, FailedApplyKeepsVersionAndRetries) {
   EXPECT_EQ(server_.requests().back().body, kVersionField + R"("applied_version":null})");
 }
 
+// The same state under a new version, spelt in the same bytes, is applied from the copy held
+// (not decoded again): it still repairs the host. A state that failed to apply is never taken for
+// the held one: sent again, it is applied itself.
+TEST_F(CycleTest, SameStateAgainIsAppliedFromTheHeldCopy) {
+  const std::string blocked = R"(,{"directory":"blocked/x","state":"active"})";
+  server_.SetAnswers({
+      {200, Desired(1)},
+      {200, Desired(2)},
+      {200, Desired(3, blocked)},
+      {200, Desired(4, blocked)},
+  });
+  Agent agent(AgentTestConfig(server_.url()), log_);
+  UseManualClock(agent);
+  ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
+  const std::string block = ExpectedBlock(root());
+  ASSERT_EQ(ReadFile(keys()), block);
+
+  ASSERT_EQ(::rmdir((root() + "/web-01").c_str()), 0);
+  EditKeysByHand();
+  log_.clear();
+  ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
+  EXPECT_EQ(agent.applied_version(), 2);
+  EXPECT_TRUE(std::filesystem::is_directory(root() + "/web-01"));
+  EXPECT_EQ(ReadFile(keys()), block);
+  EXPECT_NE(log_.text().find("created repository directory web-01\n"), std::string::npos)
+      << log_.text();
+
+  WriteFile(root() + "/blocked", "not a directory");
+  ASSERT_FALSE(agent.Poll(ctx_));
+  EXPECT_EQ(agent.applied_version(), 2);
+  ASSERT_EQ(::unlink((root() + "/blocked").c_str()), 0);
+  ASSERT_TRUE(agent.Poll(ctx_)) << log_.text();
+  EXPECT_EQ(agent.applied_version(), 4);
+  EXPECT_TRUE(std::filesystem::is_directory(root() + "/blocked/x"));
+}
+
 TEST_F(CycleTest, DryRunCountsWithoutTouchingTheHost) {
   ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);

@@ -142,6 +142,64 @@ TEST(DecodeSyncResponseTest, DesiredStateInFull) {
                 {0, false, bare});
 }
 
+// The digest covers exactly the bytes of the last "desired" member's value, and equal bytes
+// leave the state undecoded; anything else is decoded as without a held digest.
+TEST(DecodeSyncResponseTest, DesiredStateSpeltAsHeldIsNotDecoded) {
+  const std::string held_text = R"({"repo_root":"/srv","repositories":[{"directory":"a"}]})";
+  const auto held = sys::Sha256(held_text);
+  ASSERT_TRUE(held.has_value());
+  DesiredState decoded = RootOnly("/srv");
+  decoded.repositories = {{"a", "", "", std::nullopt, {}}};
+  const std::string spaced = R"({ "repo_root":"/srv","repositories":[{"directory":"a"}]})";
+  const std::string other = R"({"repo_root":"/other"})";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool given_held;
+    std::optional<DesiredState> desired;
+    bool is_held;
+    std::optional<std::string> digest_of;  // the text whose digest the answer reports
+  };
+  const Case cases[] = {
+      {"same bytes", R"({"desired_version":7,"desired":)" + held_text + "}", true, std::nullopt,
+       true, held_text},
+      {"same bytes, white space around", "{\"desired\":\n " + held_text + " \n}", true,
+       std::nullopt, true, held_text},
+      {"same bytes, no digest given", R"({"desired":)" + held_text + "}", false, decoded, false,
+       held_text},
+      {"an equal state spelt otherwise", R"({"desired":)" + spaced + "}", true, decoded, false,
+       spaced},
+      {"another state", R"({"desired":)" + other + "}", true, RootOnly("/other"), false, other},
+      {"held, then replaced", R"({"desired":)" + held_text + R"(,"desired":)" + other + "}", true,
+       RootOnly("/other"), false, other},
+      {"replaced by the held", R"({"desired":)" + other + R"(,"desired":)" + held_text + "}", true,
+       std::nullopt, true, held_text},
+      {"held, then null", R"({"desired":)" + held_text + R"(,"desired":null})", true, std::nullopt,
+       false, std::nullopt},
+      {"no desired state", R"({"desired_version":7})", true, std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeSyncResponse(c.body, c.given_held ? &*held : nullptr);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->desired, c.desired);
+    EXPECT_EQ(got->desired_is_held, c.is_held);
+    if (c.digest_of) {
+      EXPECT_EQ(got->desired_digest, sys::Sha256(*c.digest_of).value());
+    } else {
+      EXPECT_FALSE(got->desired_digest.has_value());
+    }
+  }
+
+  // Bytes that match are still checked: a broken answer fails whatever it holds.
+  auto broken = DecodeSyncResponse(R"({"desired":)" + held_text + ",}", &*held);
+  ASSERT_FALSE(broken.has_value());
+  // A wrong kind elsewhere in the answer still fails it.
+  auto wrong = DecodeSyncResponse(R"({"desired":)" + held_text + R"(,"want_report":1})", &*held);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(), "want_report: expected boolean, got number");
+}
+
 TEST(DecodeSyncResponseTest, StringsBecomeValidUTF8) {
   struct Case {
     std::string json;  // a JSON string literal, quotes included
