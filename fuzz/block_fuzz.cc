@@ -4,7 +4,8 @@
 // Invariants: the text outside the block is kept byte for byte by Merge; extracting after a merge
 // gives the rendered block whenever the original text had no begin marker; the rendered block is
 // well formed and extracts to itself; ExtractBlock and split agree and cut the text losslessly;
-// the applier acts only on the paths the state's text names (apply_invariants.h).
+// the applier acts only on the paths the state's text names (apply_invariants.h); a text read piece
+// by piece holds the block exactly when the whole text's block matches.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,7 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "nothing is returned without a block");
   }
 
+  // Read piece by piece (the piece size taken from the text's length), the text holds the block
+  // exactly when the whole text's block matches the rendering; so does the merged text, always.
+  const bool matches = extracted.found && apply::BlockMatches(desired, extracted.block);
+  const auto holds = [&](std::string_view whole) {
+    const size_t piece = 1 + whole.size() % 61;
+    size_t at = 0;
+    return apply::TextHoldsBlock(desired, [&] {
+      const std::string_view next = whole.substr(std::min(at, whole.size()), piece);
+      at += piece;
+      return next;
+    });
+  };
+  Check(holds(text) == matches, "read piece by piece, the text holds the block as a whole");
+
   const std::string merged = apply::Merge(text, block);
+  Check(holds(merged) == (apply::ExtractBlock(merged).found &&
+                          apply::BlockMatches(desired, apply::ExtractBlock(merged).block)),
+        "read piece by piece, the merged text holds the block as a whole");
   if (extracted.found) {
     Check(merged == std::string(parts.before).append(block).append(parts.after),
           "text around the block is kept");

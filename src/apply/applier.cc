@@ -163,6 +163,22 @@ std::vector<KeyChange> CompareKeyLines(std::string_view before, std::string_view
   return changes;
 }
 
+// Whether the authorized_keys file at `path` holds the block as rendered for `desired`, read
+// piece by piece: a large unchanged file is never held whole. Anything that keeps the answer from
+// being known (the file missing, unreadable, not a regular file, growing past the limit) is a
+// no: the caller then reads it whole, and reports what it finds.
+bool FileHoldsBlock(const std::string& path, const api::DesiredState& desired) {
+  auto fd = sys::OpenRegularFile(path, kMaxAuthorizedKeysSize);
+  if (!fd) return false;
+  std::vector<char> buffer(size_t{1} << 16);
+  size_t total = 0;
+  return TextHoldsBlock(desired, [&]() -> std::string_view {
+    auto n = sys::Read(fd->get(), buffer.data(), buffer.size());
+    if (!n || *n == 0 || (total += *n) > kMaxAuthorizedKeysSize) return {};
+    return {buffer.data(), *n};
+  });
+}
+
 }  // namespace
 
 bool SafeDirectoryName(std::string_view name) {
@@ -273,6 +289,8 @@ base::Status Applier::WriteAuthorizedKeys(const api::DesiredState& desired, Appl
                                           ApplyResult& result) const {
   const std::string& path = desired.authorized_keys_path;
   if (path.empty()) return {};
+  // Nearly every call finds the block as it should be.
+  if (FileHoldsBlock(path, desired)) return {};
   std::string existing;
   if (auto content = sys::ReadRegularFile(path, kMaxAuthorizedKeysSize)) {
     existing = std::move(*content);
@@ -280,8 +298,8 @@ base::Status Applier::WriteAuthorizedKeys(const api::DesiredState& desired, Appl
     return base::Fail(base::Wrapf(content.error(), "read {}", path));
   }
   const ExtractedBlock found = ExtractBlock(existing);
-  // The file, the rendering and the new text would each be as large as the state: an unchanged
-  // block is found without the rendering, and the new text is written in pieces of the other two.
+  // The file, the rendering and the new text would each be as large as the state: the new text is
+  // written in pieces of the other two. The file may have changed since it was found to match.
   if (found.found && BlockMatches(desired, found.block)) return {};
   const std::string block = RenderBlock(desired);
   if (!dry_run) {

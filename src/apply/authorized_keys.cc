@@ -166,6 +166,48 @@ bool BlockMatches(const api::DesiredState& desired, std::string_view block) {
   return sink.same && sink.rest.empty();
 }
 
+bool TextHoldsBlock(const api::DesiredState& desired,
+                    const std::function<std::string_view()>& next) {
+  // The first begin marker, which may straddle two pieces: the window keeps the bytes that could
+  // start one.
+  std::string window;
+  for (;;) {
+    const std::string_view piece = next();
+    if (piece.empty()) return false;
+    window.append(piece);
+    if (const size_t at = window.find(kBeginMarker); at != std::string::npos) {
+      window.erase(0, at);
+      break;
+    }
+    window.erase(0, window.size() - std::min(window.size(), kBeginMarker.size() - 1));
+  }
+  // From there the text must read exactly as the rendering. The rendering holds the end marker
+  // only on its last line (a key line never does), so equal bytes up to its end mean that the
+  // block found ends there too.
+  struct {
+    const std::function<std::string_view()>& next;
+    std::string_view rest;
+    bool same = true;
+    void Reserve(size_t) {}
+    bool Append(std::string_view text) {
+      while (same && !text.empty()) {
+        if (rest.empty()) rest = next();
+        if (rest.empty()) {
+          same = false;
+          break;
+        }
+        const size_t n = std::min(text.size(), rest.size());
+        same = text.substr(0, n) == rest.substr(0, n);
+        text.remove_prefix(n);
+        rest.remove_prefix(n);
+      }
+      return same;
+    }
+  } sink{next, window};
+  RenderBlockTo(desired, sink);
+  return sink.same;
+}
+
 std::string KeyLine(std::string_view repo_root, const api::DesiredRepository& repository,
                     const api::DesiredKey& key) {
   const auto path = KeyLinePath(repo_root, repository.directory);

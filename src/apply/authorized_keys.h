@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ std::string RenderBlock(const api::DesiredState& desired);
 // Whether `block` is exactly RenderBlock(desired). The rendering is compared line by line as it is
 // made, never held whole: an unchanged large state costs no second copy of its block.
 bool BlockMatches(const api::DesiredState& desired, std::string_view block);
+
+// Whether a text handed over piece by piece holds RenderBlock(desired) as its block: the answer
+// ExtractBlock finding a block and BlockMatches accepting it would give on the whole text, with
+// neither the text nor the rendering held whole. `next()` gives the next piece, valid until the
+// following call, and an empty one at the end of the text; it is called only until the answer is
+// known, which for a block that matches is at the block's end.
+bool TextHoldsBlock(const api::DesiredState& desired,
+                    const std::function<std::string_view()>& next);
 
 // One key line without its LF, or "" when the key yields none: blank key text; CR, LF, a double
 // quote or the end marker's text in it; a repository without a ManagedRepositoryPath, or one

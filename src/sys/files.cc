@@ -157,19 +157,35 @@ base::Status MakeDirectories(const std::string& root, std::string_view below, mo
   return {};
 }
 
-base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_size) {
+namespace {
+
+base::Error TooLarge(size_t max_size) {
+  return base::Error("larger than " + SizeText(max_size));
+}
+
+}  // namespace
+
+base::Result<UniqueFd> OpenRegularFile(const std::string& path, size_t max_size, size_t* size) {
   if (base::ContainsNul(path)) return base::Fail(NulInPath());
   auto fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return base::Fail(fd.error());
   auto st = StatOpen(fd->get());
   if (!st) return base::Fail(st.error());
   if (!S_ISREG(st->st_mode)) return base::Fail(base::Error("not a regular file"));
-  const base::Error too_large("larger than " + SizeText(max_size));
   if (st->st_size < 0 || static_cast<uint64_t>(st->st_size) > max_size) {
-    return base::Fail(too_large);
+    return base::Fail(TooLarge(max_size));
   }
+  if (size != nullptr) *size = static_cast<size_t>(st->st_size);
+  return fd;
+}
+
+base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_size) {
+  size_t size = 0;
+  auto fd = OpenRegularFile(path, max_size, &size);
+  if (!fd) return base::Fail(fd.error());
+  const base::Error too_large = TooLarge(max_size);
   std::string data;
-  data.reserve(static_cast<size_t>(st->st_size));
+  data.reserve(size);
   char buffer[65536];
   for (;;) {
     // One byte more than allowed tells a file that grew past the limit from one that ends there.

@@ -57,6 +57,13 @@ bool RunningAsRoot();
 // when a whole number of them, otherwise in bytes); these carry no errno.
 [[nodiscard]] base::Result<std::string> ReadRegularFile(const std::string& path, size_t max_size);
 
+// Opens the file at `path` for reading as ReadRegularFile does, with the same checks and errors,
+// for a caller that reads it piece by piece (Read) and stops early. The limit is checked against
+// the size at the open only, which `size` (when not null) receives: a caller that must not read
+// more stops itself.
+[[nodiscard]] base::Result<UniqueFd> OpenRegularFile(const std::string& path, size_t max_size,
+                                                     size_t* size = nullptr);
+
 // Creates a new file for reading and writing with O_CREAT|O_EXCL|O_CLOEXEC; fails with EEXIST
 // when the name exists in any form (a dangling link included).
 [[nodiscard]] base::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);

@@ -244,6 +244,56 @@ TEST(BlockMatchesTest, OnlyTheExactRenderingMatches) {
   EXPECT_FALSE(BlockMatches({}, block));
 }
 
+// Read piece by piece, a text holds the block exactly when the whole text's block matches, for
+// every cut of the pieces (a marker or a line split between two of them included), and no piece
+// past the block's end is asked for.
+TEST(TextHoldsBlockTest, AgreesWithTheWholeTextForEveryPieceSize) {
+  const api::DesiredState desired =
+      State("/srv/borg", {Repo("web", {Key("laptop", kKeyA), Key("phone", kKeyB, "append_only")}),
+                          Repo("db", {Key("laptop", kKeyA)}, 1000)});
+  const std::string block = RenderBlock(desired);
+  std::string changed = block;
+  changed[block.find("phone") + 2] = 'O';
+  const std::string outside = "ssh-rsa AAAAB3other admin@host\n# a comment\n";
+  const std::string lone_begin = kBegin + "ssh-rsa AAAAB3hand made\n";
+  struct Case {
+    std::string label;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the block alone", block},
+      {"between outside lines", outside + block + outside},
+      {"the marker mid-line", "no newline before it " + block},
+      {"a stale block first", outside + changed + block},
+      {"a lone begin marker first", lone_begin + block},
+      {"a changed block", outside + changed + outside},
+      {"cut inside the block", outside + block.substr(0, block.size() / 2)},
+      {"cut before the last LF", block.substr(0, block.size() - 1)},
+      {"CR LF after the end marker", block.substr(0, block.size() - 1) + "\r\n"},
+      {"no end marker", outside + block.substr(0, block.size() - kEnd.size())},
+      {"no block", outside},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    const ExtractedBlock found = ExtractBlock(c.text);
+    const bool want = found.found && BlockMatches(desired, found.block);
+    // A block that matches ends where the rendering does.
+    const size_t block_end = want ? c.text.find(kBegin) + block.size() : c.text.size();
+    for (const size_t piece : {size_t{1}, size_t{2}, size_t{57}, size_t{58}, size_t{59},
+                               size_t{100}, c.text.size() + 1}) {
+      size_t at = 0;
+      const bool got = TextHoldsBlock(desired, [&] {
+        EXPECT_LT(at, block_end + piece) << c.label << ", asked for a piece past the block";
+        const std::string_view next =
+            std::string_view(c.text).substr(std::min(at, c.text.size()), piece);
+        at += piece;
+        return next;
+      });
+      EXPECT_EQ(got, want) << c.label << ", pieces of " << piece;
+    }
+  }
+}
+
 TEST(KeyLineTest, NoLfAndEmptyWhenNothingToWrite) {
   const auto repository = Repo("x", {});
   EXPECT_EQ(KeyLine("/r", repository, Key("k", kKeyA)),
