@@ -105,6 +105,8 @@ base::Result<api::ObservedState> Scan(std::string_view root,
   auto listing = sys::ReadDirectory(*directory);
   if (!listing) return unlisted(listing.error());
 
+  // Held until the next scan: sized once rather than grown by doubling.
+  state.repositories->reserve(names.size());
   std::unordered_set<std::string_view> seen;
   for (const sys::DirectoryEntry& entry : *listing) {
     if (entry.type != sys::FileType::kDirectory || entry.name == base::kTrashDirectory) continue;
@@ -134,6 +136,7 @@ base::Result<api::ObservedState> Scan(std::string_view root,
 
   SortRepositories(*state.repositories);
   SortRepositories(*state.unmanaged);
+  state.unmanaged->shrink_to_fit();
   return state;
 }
 

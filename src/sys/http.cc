@@ -25,6 +25,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
+// An answer body grows as usual up to this size, and then takes its cap in one step (a cap up to
+// kBodyReserveLimit; past it, growth goes on as usual).
+constexpr size_t kBodyGrowthLimit = size_t{64} << 10;
+constexpr size_t kBodyReserveLimit = size_t{64} << 20;
 // The longest a wait in the transfer loop lasts before our own deadlines are looked at again.
 constexpr std::chrono::milliseconds kMaxWait{1000};
 
@@ -231,6 +235,13 @@ bool HttpClient::Impl::AnySocketConnected() const {
 size_t HttpClient::Impl::OnBody(char* data, size_t size, size_t count, void* self) {
   auto* impl = static_cast<Impl*>(self);
   const size_t length = size * count;
+  if (impl->body.size() + length > impl->body.capacity() &&
+      impl->body.size() + length > kBodyGrowthLimit) {
+    // Doubling, a large answer would leave every buffer it outgrew touched and freed (as much
+    // again as the answer) and need the last one twice while it moves. Past a small size the
+    // buffer takes the cap at once: pages it never writes cost nothing.
+    impl->body.reserve(std::min(impl->max_body, kBodyReserveLimit));
+  }
   const size_t room = impl->max_body - impl->body.size();
   if (length <= room) {
     impl->body.append(data, length);
