@@ -76,38 +76,59 @@ struct KeyEntry {
   KeyAccess access;
 };
 
+// The key line `line` (without its LF) read back, when it is one; `root` is repo_root cleaned.
+// The views point into the line.
+std::optional<KeyEntry> ReadKeyEntry(std::string_view line, std::string_view repo_root,
+                                     std::string_view root) {
+  const auto parsed = ParseKeyLine(line);
+  if (!parsed) return std::nullopt;
+  KeyEntry entry{
+      .path = parsed->path,
+      .blob = KeyBlob(parsed->public_key),
+      .public_key = parsed->public_key,
+      .directory = IsBelowRepoRoot(repo_root, parsed->path)
+                       ? std::string(BelowRoot(root, parsed->path))
+                       : std::string(parsed->path),
+      .name = {},
+      .access = {.append_only = parsed->append_only, .quota_bytes = parsed->quota_bytes},
+  };
+  // The comment is "<directory>/<name>", each sanitised, and either may hold "/". For a clean
+  // directory (every one the server sends in practice) it starts with the directory as the
+  // path names it; otherwise the name is taken to be what follows the last "/".
+  const std::string_view comment = parsed->comment;
+  if (comment.size() > entry.directory.size() && comment.starts_with(entry.directory) &&
+      comment[entry.directory.size()] == '/') {
+    entry.name = comment.substr(entry.directory.size() + 1);
+  } else {
+    const size_t slash = comment.rfind('/');
+    entry.name = slash == std::string_view::npos ? comment : comment.substr(slash + 1);
+  }
+  return entry;
+}
+
 std::vector<KeyEntry> ReadKeyLines(std::string_view block, std::string_view repo_root) {
   const std::string root = base::CleanPath(repo_root);
   std::vector<KeyEntry> entries;
   while (!block.empty()) {
     const size_t end = std::min(block.find('\n'), block.size());
-    const auto parsed = ParseKeyLine(block.substr(0, end));
+    auto entry = ReadKeyEntry(block.substr(0, end), repo_root, root);
     block.remove_prefix(std::min(end + 1, block.size()));
-    if (!parsed) continue;
-    KeyEntry entry{
-        .path = parsed->path,
-        .blob = KeyBlob(parsed->public_key),
-        .public_key = parsed->public_key,
-        .directory = IsBelowRepoRoot(repo_root, parsed->path)
-                         ? std::string(BelowRoot(root, parsed->path))
-                         : std::string(parsed->path),
-        .name = {},
-        .access = {.append_only = parsed->append_only, .quota_bytes = parsed->quota_bytes},
-    };
-    // The comment is "<directory>/<name>", each sanitised, and either may hold "/". For a clean
-    // directory (every one the server sends in practice) it starts with the directory as the
-    // path names it; otherwise the name is taken to be what follows the last "/".
-    const std::string_view comment = parsed->comment;
-    if (comment.size() > entry.directory.size() && comment.starts_with(entry.directory) &&
-        comment[entry.directory.size()] == '/') {
-      entry.name = comment.substr(entry.directory.size() + 1);
-    } else {
-      const size_t slash = comment.rfind('/');
-      entry.name = slash == std::string_view::npos ? comment : comment.substr(slash + 1);
-    }
-    entries.push_back(std::move(entry));
+    if (entry) entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+// Calls visit(entry) for each key line of the block rendered for `desired`, in order. The lines
+// are made again for each call rather than held: for a large state they would take as much
+// memory as the block itself, which is never held whole either.
+template <class Visit>
+void ForEachRenderedKey(const api::DesiredState& desired, Visit&& visit) {
+  const std::string root = base::CleanPath(desired.repo_root);
+  RenderBlockLines(desired, [&](std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (auto entry = ReadKeyEntry(line, desired.repo_root, root)) visit(*entry);
+    return true;
+  });
 }
 
 KeyChange MakeChange(KeyChangeKind kind, const KeyEntry& entry) {
@@ -119,47 +140,50 @@ KeyChange MakeChange(KeyChangeKind kind, const KeyEntry& entry) {
           .before = {}};
 }
 
-// The key changes between two renderings of the block. A key that has several lines for one
-// repository (the server listed it under several names) pairs with the old line of the same name
-// first, then with any old line left.
-std::vector<KeyChange> CompareKeyLines(std::string_view before, std::string_view after,
-                                       std::string_view repo_root) {
-  const std::vector<KeyEntry> old_entries = ReadKeyLines(before, repo_root);
-  const std::vector<KeyEntry> new_entries = ReadKeyLines(after, repo_root);
+// The key changes from the block `before` to the block rendered for `desired`. A key that has
+// several lines for one repository (the server listed it under several names) pairs with the old
+// line of the same name first, then with any old line left.
+std::vector<KeyChange> CompareKeyLines(std::string_view before, const api::DesiredState& desired) {
+  const std::vector<KeyEntry> old_entries = ReadKeyLines(before, desired.repo_root);
   using Identity = std::pair<std::string_view, std::string_view>;  // path, blob
   std::map<Identity, std::vector<size_t>> old_by_key;
   for (size_t i = 0; i < old_entries.size(); ++i) {
     old_by_key[{old_entries[i].path, old_entries[i].blob}].push_back(i);
   }
   constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<size_t> partner(new_entries.size(), kNone);
+  // The old line each new one pairs with, by the new line's place in the block.
+  std::vector<size_t> partner;
   std::vector<bool> old_taken(old_entries.size(), false);
   for (const bool same_name : {true, false}) {
-    for (size_t i = 0; i < new_entries.size(); ++i) {
-      if (partner[i] != kNone) continue;
-      const auto bucket = old_by_key.find({new_entries[i].path, new_entries[i].blob});
-      if (bucket == old_by_key.end()) continue;
+    size_t i = 0;
+    ForEachRenderedKey(desired, [&](const KeyEntry& entry) {
+      if (same_name) partner.push_back(kNone);
+      if (partner[i++] != kNone) return;
+      const auto bucket = old_by_key.find({entry.path, entry.blob});
+      if (bucket == old_by_key.end()) return;
       for (const size_t j : bucket->second) {
-        if (old_taken[j] || (same_name && old_entries[j].name != new_entries[i].name)) continue;
-        partner[i] = j;
+        if (old_taken[j] || (same_name && old_entries[j].name != entry.name)) continue;
+        partner[i - 1] = j;
         old_taken[j] = true;
         break;
       }
-    }
+    });
   }
   std::vector<KeyChange> changes;
   for (size_t j = 0; j < old_entries.size(); ++j) {
     if (!old_taken[j]) changes.push_back(MakeChange(KeyChangeKind::kRevoked, old_entries[j]));
   }
-  for (size_t i = 0; i < new_entries.size(); ++i) {
-    if (partner[i] == kNone) {
-      changes.push_back(MakeChange(KeyChangeKind::kGranted, new_entries[i]));
-    } else if (const KeyEntry& was = old_entries[partner[i]]; was.access != new_entries[i].access) {
-      KeyChange change = MakeChange(KeyChangeKind::kAccessChanged, new_entries[i]);
-      change.before = was.access;
+  size_t i = 0;
+  ForEachRenderedKey(desired, [&](const KeyEntry& entry) {
+    const size_t was = partner[i++];
+    if (was == kNone) {
+      changes.push_back(MakeChange(KeyChangeKind::kGranted, entry));
+    } else if (old_entries[was].access != entry.access) {
+      KeyChange change = MakeChange(KeyChangeKind::kAccessChanged, entry);
+      change.before = old_entries[was].access;
       changes.push_back(std::move(change));
     }
-  }
+  });
   return changes;
 }
 
@@ -298,22 +322,33 @@ base::Status Applier::WriteAuthorizedKeys(const api::DesiredState& desired, Appl
     return base::Fail(base::Wrapf(content.error(), "read {}", path));
   }
   const ExtractedBlock found = ExtractBlock(existing);
-  // The file, the rendering and the new text would each be as large as the state: the new text is
-  // written in pieces of the other two. The file may have changed since it was found to match.
+  // The file may have changed since it was found not to match. The rendering and the new text
+  // would each be as large as the file: the block is written line by line as it is rendered, and
+  // the key changes are found by rendering it again.
   if (found.found && BlockMatches(desired, found.block)) return {};
-  const std::string block = RenderBlock(desired);
   if (!dry_run) {
     const sys::FileOwner owner =
         sys::RunningAsRoot() ? sys::FileOwner::kKeepOwner : sys::FileOwner::kWriter;
-    const MergedText text = MergePieces(existing, block);
-    if (auto written = sys::WriteFileAtomic(path, {text.First, text.Second, text.Third},
-                                            kAuthorizedKeysMode, owner);
-        !written) {
-      return base::Fail(written.error());
-    }
+    const BlockPlace place = PlaceBlock(existing);
+    auto written = sys::WriteFileAtomic(
+        path,
+        [&](const sys::PieceWriter& write) -> base::Status {
+          base::Status status;
+          for (const std::string_view piece : {place.before, place.separator}) {
+            if (status = write(piece); !status) return status;
+          }
+          RenderBlockLines(desired, [&](std::string_view line) {
+            status = write(line);
+            return status.has_value();
+          });
+          if (!status) return status;
+          return write(place.after);
+        },
+        kAuthorizedKeysMode, owner);
+    if (!written) return base::Fail(written.error());
   }
   result.drift = found.found && mode == ApplyMode::kReconcile;
-  result.key_changes = CompareKeyLines(found.block, block, desired.repo_root);
+  result.key_changes = CompareKeyLines(found.block, desired);
   return {};
 }
 

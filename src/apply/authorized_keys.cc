@@ -151,6 +151,16 @@ std::string RenderBlock(const api::DesiredState& desired) {
   return std::move(sink.out);
 }
 
+void RenderBlockLines(const api::DesiredState& desired,
+                      const std::function<bool(std::string_view line)>& append) {
+  struct {
+    const std::function<bool(std::string_view)>& append;
+    void Reserve(size_t) {}
+    bool Append(std::string_view line) { return append(line); }
+  } sink{append};
+  RenderBlockTo(desired, sink);
+}
+
 bool BlockMatches(const api::DesiredState& desired, std::string_view block) {
   struct {
     std::string_view rest;
@@ -279,19 +289,19 @@ SplitText Split(std::string_view text) {
   return {text.substr(0, span->begin), text.substr(span->end), true};
 }
 
-MergedText MergePieces(std::string_view existing, std::string_view block) {
+BlockPlace PlaceBlock(std::string_view existing) {
   if (const auto span = FindBlock(existing)) {
-    return {existing.substr(0, span->begin), block, existing.substr(span->end)};
+    return {existing.substr(0, span->begin), {}, existing.substr(span->end)};
   }
-  if (existing.empty()) return {block, {}, {}};
-  return {existing, existing.back() != '\n' ? "\n" : "", block};
+  if (existing.empty()) return {};
+  return {existing, existing.back() != '\n' ? "\n" : "", {}};
 }
 
 std::string Merge(std::string_view existing, std::string_view block) {
-  const MergedText pieces = MergePieces(existing, block);
+  const BlockPlace place = PlaceBlock(existing);
   std::string out;
-  out.reserve(pieces.First.size() + pieces.Second.size() + pieces.Third.size());
-  out.append(pieces.First).append(pieces.Second).append(pieces.Third);
+  out.reserve(place.before.size() + place.separator.size() + block.size() + place.after.size());
+  out.append(place.before).append(place.separator).append(block).append(place.after);
   return out;
 }
 

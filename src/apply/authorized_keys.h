@@ -26,6 +26,11 @@ inline constexpr std::string_view kEndMarker = "# END ulvane-backup-agent";
 // bytes).
 std::string RenderBlock(const api::DesiredState& desired);
 
+// RenderBlock(desired) handed to `append` line by line, each line whole with its LF, without the
+// block ever being whole; `append` returning false stops the rendering.
+void RenderBlockLines(const api::DesiredState& desired,
+                      const std::function<bool(std::string_view line)>& append);
+
 // Whether `block` is exactly RenderBlock(desired). The rendering is compared line by line as it is
 // made, never held whole: an unchanged large state costs no second copy of its block.
 bool BlockMatches(const api::DesiredState& desired, std::string_view block);
@@ -90,11 +95,14 @@ std::string Merge(std::string_view existing, std::string_view block);
 
 // The same text as three pieces to be written one after the other (some may be empty), views into
 // `existing`, `block` or static text, so that a large file is not copied once more to be written.
-struct MergedText {
-  std::string_view First;
-  std::string_view Second;
-  std::string_view Third;
+// Where Merge puts the block: the new text is `before`, `separator`, the block, `after`, each a
+// view into `existing` (or a literal), so that a large text can be written in pieces.
+struct BlockPlace {
+  std::string_view before;
+  std::string_view separator;  // "\n" when the block is appended to a text without a final LF
+  std::string_view after;
 };
-MergedText MergePieces(std::string_view existing, std::string_view block);
+BlockPlace PlaceBlock(std::string_view existing);
+BlockPlace PlaceBlock(std::string&& existing) = delete;
 
 }  // namespace ulvane::apply

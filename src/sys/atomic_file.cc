@@ -13,6 +13,8 @@ namespace ulvane::sys {
 namespace {
 
 constexpr int kMaxCreateAttempts = 10000;
+// Pieces are gathered into writes of this size.
+constexpr size_t kWriteBuffer = size_t{64} << 10;
 
 uint32_t RandomSuffix() {
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -43,6 +45,20 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
 base::Status WriteFileAtomic(const std::string& path,
                              std::initializer_list<std::string_view> pieces, mode_t mode,
                              FileOwner owner) {
+  return WriteFileAtomic(
+      path,
+      [&](const PieceWriter& write) -> base::Status {
+        for (const std::string_view piece : pieces) {
+          if (auto st = write(piece); !st) return st;
+        }
+        return {};
+      },
+      mode, owner);
+}
+
+base::Status WriteFileAtomic(const std::string& path,
+                             const std::function<base::Status(const PieceWriter&)>& produce,
+                             mode_t mode, FileOwner owner) {
   const std::string directory = TargetDirectory(path);
   const std::string prefix =
       (directory == "/" ? directory : directory + "/") + TargetBaseName(path) + ".ulvane-backup.";
@@ -92,10 +108,31 @@ base::Status WriteFileAtomic(const std::string& path,
   if (auto st = ChangeMode(fd.get(), mode); !st) {
     return base::Fail(base::Wrapf(st.error(), "chmod temp file"));
   }
-  for (const std::string_view piece : pieces) {
-    if (auto st = WriteAll(fd.get(), piece); !st) {
-      return base::Fail(base::Wrapf(st.error(), "write temp file"));
-    }
+  {
+    std::string buffer;
+    buffer.reserve(kWriteBuffer);
+    const auto flush = [&]() -> base::Status {
+      auto st = WriteAll(fd.get(), buffer);
+      buffer.clear();
+      if (!st) return base::Fail(base::Wrapf(st.error(), "write temp file"));
+      return {};
+    };
+    const PieceWriter write = [&](std::string_view piece) -> base::Status {
+      // A piece as large as the buffer goes out on its own, without a copy.
+      if (buffer.size() + piece.size() > kWriteBuffer) {
+        if (auto st = flush(); !st) return st;
+        if (piece.size() >= kWriteBuffer) {
+          if (auto st = WriteAll(fd.get(), piece); !st) {
+            return base::Fail(base::Wrapf(st.error(), "write temp file"));
+          }
+          return {};
+        }
+      }
+      buffer.append(piece);
+      return {};
+    };
+    if (auto st = produce(write); !st) return st;
+    if (auto st = flush(); !st) return st;
   }
   if (auto st = SyncFile(fd.get()); !st) {
     return base::Fail(base::Wrapf(st.error(), "sync temp file"));

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -40,6 +41,16 @@ enum class FileOwner {
 [[nodiscard]] base::Status WriteFileAtomic(const std::string& path,
                                            std::initializer_list<std::string_view> pieces,
                                            mode_t mode, FileOwner owner = FileOwner::kWriter);
+
+// The same with the content made while it is written: `produce` hands it piece by piece to the
+// function it is given, which buffers them into writes of 64 KiB and returns the error of a failed
+// write ("write temp file: ..."); `produce` returns that error, or one of its own, to fail the
+// whole replacement (the target is then untouched). Content too large to be put together in memory
+// is written without ever being whole.
+using PieceWriter = std::function<base::Status(std::string_view piece)>;
+[[nodiscard]] base::Status WriteFileAtomic(
+    const std::string& path, const std::function<base::Status(const PieceWriter&)>& produce,
+    mode_t mode, FileOwner owner = FileOwner::kWriter);
 
 // The directory of a target as WriteFileAtomic uses it: the path up to and including its last
 // slash, cleaned ("." when there is no slash).

@@ -184,6 +184,60 @@ TEST(WriteFileAtomicTest, EmptyData) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Content made while it is written arrives byte for byte however it is cut (pieces around and
+// across the 64 KiB the writes gather, empty ones, one larger than that); a producer that fails
+// leaves the old file as it was and no temporary file, even after much was written.
+TEST(WriteFileAtomicTest, ProducedContent) {
+  std::string big(200'000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name;
+    std::vector<size_t> cuts;  // piece sizes, repeated until the text is used up
+  };
+  const Case cases[] = {
+      {"one piece", {big.size()}},
+      {"lines", {230}},
+      {"empty pieces between", {0, 1000, 0}},
+      {"just below and above the buffer", {65535, 65537}},
+      {"exactly the buffer", {65536}},
+      {"small then large", {10, 150'000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = dir / "keys";
+    auto written = WriteFileAtomic(
+        target,
+        [&](const PieceWriter& write) -> base::Status {
+          for (size_t at = 0, k = 0; at < big.size(); ++k) {
+            const size_t n = std::min(c.cuts[k % c.cuts.size()], big.size() - at);
+            if (auto st = write(std::string_view(big).substr(at, n)); !st) return st;
+            at += n;
+          }
+          return {};
+        },
+        0600);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(ReadFile(target) == big);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"keys"});
+  }
+
+  TempDir dir;
+  const std::string target = dir / "keys";
+  WriteFile(target, "old");
+  auto failed = WriteFileAtomic(
+      target,
+      [&](const PieceWriter& write) -> base::Status {
+        if (auto st = write(big); !st) return st;
+        return base::Fail(base::Error("made up"));
+      },
+      0600);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "made up");
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"keys"});
+}
+
 TEST(WriteFileAtomicTest, TargetIsADirectoryFailsAtRenameAndCleansUp) {
   TempDir dir;
   const std::string target = dir / "keys";
