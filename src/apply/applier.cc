@@ -154,22 +154,32 @@ std::vector<KeyChange> CompareKeyLines(std::string_view before, const api::Desir
   // The old line each new one pairs with, by the new line's place in the block.
   std::vector<size_t> partner;
   std::vector<bool> old_taken(old_entries.size(), false);
+  // Counted on the last pass, so that the list is made at its size: a first apply grants a line
+  // per key.
+  size_t new_changes = 0;
   for (const bool same_name : {true, false}) {
     size_t i = 0;
     ForEachRenderedKey(desired, [&](const KeyEntry& entry) {
       if (same_name) partner.push_back(kNone);
-      if (partner[i++] != kNone) return;
-      const auto bucket = old_by_key.find({entry.path, entry.blob});
-      if (bucket == old_by_key.end()) return;
-      for (const size_t j : bucket->second) {
-        if (old_taken[j] || (same_name && old_entries[j].name != entry.name)) continue;
-        partner[i - 1] = j;
-        old_taken[j] = true;
-        break;
+      size_t& paired = partner[i++];
+      const auto bucket =
+          paired == kNone ? old_by_key.find({entry.path, entry.blob}) : old_by_key.end();
+      if (bucket != old_by_key.end()) {
+        for (const size_t j : bucket->second) {
+          if (old_taken[j] || (same_name && old_entries[j].name != entry.name)) continue;
+          paired = j;
+          old_taken[j] = true;
+          break;
+        }
+      }
+      if (!same_name && (paired == kNone || old_entries[paired].access != entry.access)) {
+        ++new_changes;
       }
     });
   }
   std::vector<KeyChange> changes;
+  changes.reserve(static_cast<size_t>(std::count(old_taken.begin(), old_taken.end(), false)) +
+                  new_changes);
   for (size_t j = 0; j < old_entries.size(); ++j) {
     if (!old_taken[j]) changes.push_back(MakeChange(KeyChangeKind::kRevoked, old_entries[j]));
   }
