@@ -4,6 +4,7 @@
 
 #include "cli/run.h"
 #include "sys/fd_writer.h"
+#include "sys/free_memory.h"
 #include "sys/journal_stream.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     const char* value = std::getenv(std::string(name).c_str());
     return std::string(value != nullptr ? value : "");
   };
+  ulvane::sys::ReturnLargeBlocksAtOnce();
   ulvane::sys::FdWriter out(1);
   // Straight into the journal, each line is filed under the severity its prefix names.
   ulvane::sys::LogWriter err(2, env("JOURNAL_STREAM"));

@@ -9,4 +9,9 @@ void ReturnFreeMemory() {
   (void)malloc_trim(0);
 }
 
+void ReturnLargeBlocksAtOnce() {
+  // Setting the threshold also stops glibc from moving it; a refusal leaves the default.
+  (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
 }  // namespace ulvane::sys

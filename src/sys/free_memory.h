@@ -8,4 +8,11 @@ namespace ulvane::sys {
 // then rests at its peak until the next large poll reuses them.
 void ReturnFreeMemory();
 
+// Has the allocator serve every block of 256 KiB or more from a mapping of its own, given back to
+// the system as soon as it is freed. glibc otherwise raises that threshold once the first large
+// block is freed, and the large buffers of later polls (an answer, the key changes of a large
+// apply) come from the heap, which they leave fragmented: the process would rest above what it
+// holds. Call once, before other threads start.
+void ReturnLargeBlocksAtOnce();
+
 }  // namespace ulvane::sys
