@@ -225,8 +225,21 @@ int main() {
       rounds_startup));
   startup.Print();
 
+  // The load on a shared machine drifts between rounds more than within one: the ratio of the
+  // clients of one round to each other, median over the rounds, holds better than the ratio of
+  // the two medians.
+  const auto round_ratios = [&](const std::vector<double>& reference) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < agent_poll.cpu.size() && i < reference.size(); ++i) {
+      if (reference[i] > 0) ratios.push_back(agent_poll.cpu[i] / reference[i]);
+    }
+    const Summary r = Summarize(ratios);
+    return fmt::format("{:.2f} ({:.2f}–{:.2f})", r.median, r.min, r.max);
+  };
   Table poll("No-change poll", "agent", "curl, same request, reused connection");
   poll.Add("processor time per poll", Unit::kSeconds, agent_poll.cpu, curl_poll.cpu);
+  poll.AddText("processor time per poll, ratio within each round", "–", "–",
+               round_ratios(curl_poll.cpu));
   poll.Add("bytes sent + received per poll", Unit::kBytes, agent_poll.bytes, curl_poll.bytes);
   poll.Add("time from one request to the next", Unit::kSeconds, agent_poll.pace, curl_poll.pace);
   poll.Add(fmt::format("connections opened over {} polls", window), Unit::kCount,
@@ -240,15 +253,19 @@ int main() {
   poll.Print();
 
   Table paced("No-change poll, against curl paced like the agent", "agent",
-              "curl, one request per 1ms, reused connection");
+              "curl --rate 1000/s, reused connection");
   paced.Add("processor time per poll", Unit::kSeconds, agent_poll.cpu, paced_poll.cpu);
+  paced.AddText("processor time per poll, ratio within each round", "–", "–",
+                round_ratios(paced_poll.cpu));
   paced.Add("time from one request to the next", Unit::kSeconds, agent_poll.pace, paced_poll.pace);
   paced.Add(fmt::format("connections opened over {} polls", window), Unit::kCount,
             agent_poll.connections, paced_poll.connections);
   paced.Note(
       "The same rounds, with a third client in each: curl --rate 1000/s, which waits between "
-      "its requests as the agent does between polls. Set against the table above, it shows "
-      "what waking up from an idle wait costs once per request.");
+      "its requests as the agent does between polls (at most one request per millisecond; "
+      "the pace row shows what it made of that). Set against the table above, it shows what "
+      "waking up from an idle wait costs once per request. The ratios within each round set "
+      "each client against the others of its own round, the load of the machine alike.");
   paced.Print();
   return 0;
 }
