@@ -9,11 +9,13 @@
 // serves a small desired state (three repositories in a temporary root). Samples of a client are
 // taken by the server while it holds a request, so they fall exactly between two exchanges and no
 // start-up cost enters the per-poll figures: for curl too, which is given many URLs in one run.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -39,6 +41,25 @@ std::vector<std::string> CurlArgs(const SyncServer& server, const std::string& b
                                    "@" + body_file};
   for (int64_t i = 0; i < requests; ++i) args.push_back(server.url() + "/api/backup/sync");
   return args;
+}
+
+// The processor time one wake-up from a 1ms wait costs on this machine, what the agent pays once
+// per poll beyond the exchange: a thread of its own waits `count` times, doing nothing else.
+double BareWaitSeconds(int64_t count) {
+  double seconds = 0;
+  std::thread waiter([&] {
+    const auto cpu = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    const double start = cpu();
+    const timespec wait{0, 1'000'000};
+    for (int64_t i = 0; i < count; ++i) ::ppoll(nullptr, 0, &wait, nullptr);
+    seconds = (cpu() - start) / static_cast<double>(count);
+  });
+  waiter.join();
+  return seconds;
 }
 
 // Samples of one client taken by the server at two request numbers.
@@ -136,6 +157,7 @@ int main() {
     std::vector<double> cpu, bytes, pace, connections;
   };
   Figures agent_poll, curl_poll, paced_poll;
+  std::vector<double> bare_wait;
   const auto sample = [&](Figures& into, const std::function<pid_t()>& start,
                           const std::function<void(pid_t, int64_t)>& finish) {
     const int64_t base = server.requests();
@@ -190,6 +212,7 @@ int main() {
       [&] {
         run_curl(paced_poll, {"--rate", "1000/s"});
       },
+      [&] { bare_wait.push_back(BareWaitSeconds(window)); },
   };
   for (int round = 0; round < rounds_poll; ++round) {
     for (size_t i = 0; i < clients.size(); ++i) clients[(round + i) % clients.size()]();
@@ -266,6 +289,10 @@ int main() {
       "the pace row shows what it made of that). Set against the table above, it shows what "
       "waking up from an idle wait costs once per request. The ratios within each round set "
       "each client against the others of its own round, the load of the machine alike.");
+  paced.Note(fmt::format(
+      "A bare 1ms wait (ppoll with no descriptors, in a thread of this program doing nothing "
+      "else, {} times per round) costs {} of processor time per wake-up on this machine.",
+      window, Format(Summarize(bare_wait), Unit::kSeconds)));
   paced.Print();
   return 0;
 }
