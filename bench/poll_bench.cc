@@ -1,6 +1,7 @@
 // What the agent costs between changes, against curl posting the same request: the time from
 // start to the first request, resident memory at rest and after many polls, and processor time
-// and bytes on the wire per no-change poll on a reused connection.
+// and bytes on the wire per no-change poll on a reused connection, against curl making its
+// requests back to back and against curl paced like the agent, one request per millisecond.
 //
 //   bench_poll_bench        (BENCH_QUICK=1: fewer polls and rounds)
 //
@@ -8,11 +9,13 @@
 // serves a small desired state (three repositories in a temporary root). Samples of a client are
 // taken by the server while it holds a request, so they fall exactly between two exchanges and no
 // start-up cost enters the per-poll figures: for curl too, which is given many URLs in one run.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -24,7 +27,7 @@ namespace {
 using namespace ulvane::bench;
 
 std::vector<std::string> CurlArgs(const SyncServer& server, const std::string& body_file,
-                                  int requests) {
+                                  int64_t requests) {
   std::vector<std::string> args = {"curl",
                                    "--silent",
                                    "--show-error",
@@ -36,8 +39,27 @@ std::vector<std::string> CurlArgs(const SyncServer& server, const std::string& b
                                    "Authorization: Bearer " + std::string(SyncServer::kToken),
                                    "--data-binary",
                                    "@" + body_file};
-  for (int i = 0; i < requests; ++i) args.push_back(server.url() + "/api/backup/sync");
+  for (int64_t i = 0; i < requests; ++i) args.push_back(server.url() + "/api/backup/sync");
   return args;
+}
+
+// The processor time one wake-up from a 1ms wait costs on this machine, what the agent pays once
+// per poll beyond the exchange: a thread of its own waits `count` times, doing nothing else.
+double BareWaitSeconds(int64_t count) {
+  double seconds = 0;
+  std::thread waiter([&] {
+    const auto cpu = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    const double start = cpu();
+    const timespec wait{0, 1'000'000};
+    for (int64_t i = 0; i < count; ++i) ::ppoll(nullptr, 0, &wait, nullptr);
+    seconds = (cpu() - start) / static_cast<double>(count);
+  });
+  waiter.join();
+  return seconds;
 }
 
 // Samples of one client taken by the server at two request numbers.
@@ -46,6 +68,8 @@ struct Window {
   pid_t pid = -1;
   double cpu_from = 0, cpu_to = 0;
   uint64_t bytes_from = 0, bytes_to = 0;
+  double time_from = 0, time_to = 0;  // arrival, seconds on the steady clock
+  int64_t connections_from = 0, connections_to = 0;
 };
 
 }  // namespace
@@ -53,7 +77,7 @@ struct Window {
 int main() {
   const bool quick = Quick();
   const int rounds_startup = quick ? 5 : 15;
-  const int rounds_poll = quick ? 3 : 7;
+  const int rounds_poll = quick ? 5 : 15;
   const int64_t warm = 20;                        // polls before the window opens
   const int64_t window = quick ? 200 : 1000;      // no-change polls measured per round
   const int64_t long_run = quick ? 1000 : 10000;  // polls for the memory figure
@@ -75,9 +99,13 @@ int main() {
     if (seen.number == win.from) {
       win.cpu_from = CpuSeconds(win.pid);
       win.bytes_from = server.BytesUp() + server.BytesDown();
+      win.time_from = Seconds(seen.arrival.time_since_epoch());
+      win.connections_from = server.Connections();
     } else if (seen.number == win.to) {
       win.cpu_to = CpuSeconds(win.pid);
       win.bytes_to = server.BytesUp() + server.BytesDown();
+      win.time_to = Seconds(seen.arrival.time_since_epoch());
+      win.connections_to = server.Connections();
     }
   });
   const auto first_request = [&](const std::function<pid_t()>& start) {
@@ -122,39 +150,72 @@ int main() {
   }
 
   // --- processor time and bytes per no-change poll, interleaved
-  std::vector<double> agent_cpu, curl_cpu, agent_bytes, curl_bytes;
+  // Three clients per round, in an order that turns from round to round so that none always runs
+  // after the same one: the agent, curl back to back, and curl paced like the agent (it waits
+  // between requests, so it pays the wake-up from an idle wait that back-to-back requests skip).
+  struct Figures {
+    std::vector<double> cpu, bytes, pace, connections;
+  };
+  Figures agent_poll, curl_poll, paced_poll;
+  std::vector<double> bare_wait;
+  const auto sample = [&](Figures& into, const std::function<pid_t()>& start,
+                          const std::function<void(pid_t, int64_t)>& finish) {
+    const int64_t base = server.requests();
+    pid_t pid = -1;
+    {
+      std::lock_guard lock(mu);  // no request is taken before the window is set
+      pid = start();
+      win = {.from = base + warm, .to = base + warm + window, .pid = pid};
+    }
+    finish(pid, base + warm + window);
+    std::lock_guard lock(mu);
+    const auto per_poll = [&](double from, double to) {
+      return (to - from) / static_cast<double>(window);
+    };
+    into.cpu.push_back(per_poll(win.cpu_from, win.cpu_to));
+    into.bytes.push_back(
+        per_poll(static_cast<double>(win.bytes_from), static_cast<double>(win.bytes_to)));
+    into.pace.push_back(per_poll(win.time_from, win.time_to));
+    into.connections.push_back(static_cast<double>(win.connections_to - win.connections_from));
+  };
+  const auto run_agent = [&] {
+    std::unique_ptr<AgentProcess> agent;
+    sample(
+        agent_poll,
+        [&] {
+          agent = std::make_unique<AgentProcess>(server, AgentOptions{.poll_interval = "1ms"});
+          return agent->pid();
+        },
+        [&](pid_t, int64_t end) {
+          if (!server.WaitForRequests(end, std::chrono::seconds(120)))
+            Die("the agent stopped polling", false);
+          agent->Stop();
+        });
+  };
+  const auto run_curl = [&](Figures& into, std::vector<std::string> extra) {
+    sample(
+        into,
+        [&] {
+          std::vector<std::string> args = CurlArgs(server, body_file, warm + window);
+          args.insert(args.begin() + 1, extra.begin(), extra.end());
+          return Spawn(args).pid;
+        },
+        [&](pid_t pid, int64_t) {
+          const Exit exit = Wait(pid);
+          if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) Die("curl failed", false);
+        });
+  };
+  const std::vector<std::function<void()>> clients = {
+      run_agent,
+      [&] { run_curl(curl_poll, {}); },
+      // curl's --rate spaces the starts of its requests; it keeps the connection meanwhile.
+      [&] {
+        run_curl(paced_poll, {"--rate", "1000/s"});
+      },
+      [&] { bare_wait.push_back(BareWaitSeconds(window)); },
+  };
   for (int round = 0; round < rounds_poll; ++round) {
-    {
-      const int64_t base = server.requests();
-      std::unique_ptr<AgentProcess> agent;
-      {
-        std::lock_guard lock(mu);  // no request is taken before the window is set
-        agent = std::make_unique<AgentProcess>(server, AgentOptions{.poll_interval = "1ms"});
-        win = {.from = base + warm, .to = base + warm + window, .pid = agent->pid()};
-      }
-      if (!server.WaitForRequests(base + warm + window, std::chrono::seconds(120)))
-        Die("the agent stopped polling", false);
-      agent->Stop();
-      std::lock_guard lock(mu);
-      agent_cpu.push_back((win.cpu_to - win.cpu_from) / static_cast<double>(window));
-      agent_bytes.push_back(static_cast<double>(win.bytes_to - win.bytes_from) /
-                            static_cast<double>(window));
-    }
-    {
-      const int64_t base = server.requests();
-      Child curl;
-      {
-        std::lock_guard lock(mu);  // no request is taken before the window is set
-        curl = Spawn(CurlArgs(server, body_file, static_cast<int>(warm + window)));
-        win = {.from = base + warm, .to = base + warm + window, .pid = curl.pid};
-      }
-      const Exit exit = Wait(curl.pid);
-      if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0) Die("curl failed", false);
-      std::lock_guard lock(mu);
-      curl_cpu.push_back((win.cpu_to - win.cpu_from) / static_cast<double>(window));
-      curl_bytes.push_back(static_cast<double>(win.bytes_to - win.bytes_from) /
-                           static_cast<double>(window));
-    }
+    for (size_t i = 0; i < clients.size(); ++i) clients[(round + i) % clients.size()]();
   }
 
   // --- resident memory at rest and after many polls
@@ -187,14 +248,51 @@ int main() {
       rounds_startup));
   startup.Print();
 
+  // The load on a shared machine drifts between rounds more than within one: the ratio of the
+  // clients of one round to each other, median over the rounds, holds better than the ratio of
+  // the two medians.
+  const auto round_ratios = [&](const std::vector<double>& reference) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < agent_poll.cpu.size() && i < reference.size(); ++i) {
+      if (reference[i] > 0) ratios.push_back(agent_poll.cpu[i] / reference[i]);
+    }
+    const Summary r = Summarize(ratios);
+    return fmt::format("{:.2f} ({:.2f}–{:.2f})", r.median, r.min, r.max);
+  };
   Table poll("No-change poll", "agent", "curl, same request, reused connection");
-  poll.Add("processor time per poll", Unit::kSeconds, agent_cpu, curl_cpu);
-  poll.Add("bytes sent + received per poll", Unit::kBytes, agent_bytes, curl_bytes);
+  poll.Add("processor time per poll", Unit::kSeconds, agent_poll.cpu, curl_poll.cpu);
+  poll.AddText("processor time per poll, ratio within each round", "–", "–",
+               round_ratios(curl_poll.cpu));
+  poll.Add("bytes sent + received per poll", Unit::kBytes, agent_poll.bytes, curl_poll.bytes);
+  poll.Add("time from one request to the next", Unit::kSeconds, agent_poll.pace, curl_poll.pace);
+  poll.Add(fmt::format("connections opened over {} polls", window), Unit::kCount,
+           agent_poll.connections, curl_poll.connections);
   poll.Note(fmt::format(
       "{} interleaved rounds of {} polls each, after {} polls of warm-up; the processor time "
       "(all threads, schedstat) and the bytes (counted by a relay in front of the server) are "
-      "sampled while the server holds a request, so curl's start-up is outside the window.",
+      "sampled while the server holds a request, so curl's start-up is outside the window. "
+      "curl makes its requests back to back; the agent waits 1ms (±10%) after each poll.",
       rounds_poll, window, warm));
   poll.Print();
+
+  Table paced("No-change poll, against curl paced like the agent", "agent",
+              "curl --rate 1000/s, reused connection");
+  paced.Add("processor time per poll", Unit::kSeconds, agent_poll.cpu, paced_poll.cpu);
+  paced.AddText("processor time per poll, ratio within each round", "–", "–",
+                round_ratios(paced_poll.cpu));
+  paced.Add("time from one request to the next", Unit::kSeconds, agent_poll.pace, paced_poll.pace);
+  paced.Add(fmt::format("connections opened over {} polls", window), Unit::kCount,
+            agent_poll.connections, paced_poll.connections);
+  paced.Note(
+      "The same rounds, with a third client in each: curl --rate 1000/s, which waits between "
+      "its requests as the agent does between polls (at most one request per millisecond; "
+      "the pace row shows what it made of that). Set against the table above, it shows what "
+      "waking up from an idle wait costs once per request. The ratios within each round set "
+      "each client against the others of its own round, the load of the machine alike.");
+  paced.Note(fmt::format(
+      "A bare 1ms wait (ppoll with no descriptors, in a thread of this program doing nothing "
+      "else, {} times per round) costs {} of processor time per wake-up on this machine.",
+      window, Format(Summarize(bare_wait), Unit::kSeconds)));
+  paced.Print();
   return 0;
 }

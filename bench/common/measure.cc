@@ -544,6 +544,7 @@ struct SyncServer::Impl {
   std::vector<std::thread> relays;
   std::vector<int> relay_sockets;
   std::atomic<uint64_t> up{0}, down{0};
+  std::atomic<int64_t> connections{0};
 
   mutable std::mutex mu;
   std::condition_variable seen;
@@ -647,6 +648,7 @@ SyncServer::SyncServer() : impl_(std::make_unique<Impl>()) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
+      ++s.connections;
       const int one = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       const int server = ConnectLoopback(s.http_port);
@@ -721,6 +723,10 @@ uint64_t SyncServer::BytesUp() const {
 
 uint64_t SyncServer::BytesDown() const {
   return impl_->down.load();
+}
+
+int64_t SyncServer::Connections() const {
+  return impl_->connections.load();
 }
 
 bool SyncServer::WaitForRequests(int64_t n, std::chrono::milliseconds timeout) {

@@ -213,6 +213,9 @@ class SyncServer {
   // Bytes from clients to the server and back, through the relay, since start.
   uint64_t BytesUp() const;
   uint64_t BytesDown() const;
+  // Connections clients opened to the relay since start: a client that reuses its connection
+  // opens none between two requests.
+  int64_t Connections() const;
   // Blocks until `n` requests have been seen or `timeout` passes; false on time-out.
   bool WaitForRequests(int64_t n, std::chrono::milliseconds timeout);
 

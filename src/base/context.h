@@ -41,6 +41,8 @@ class Wakeup {
   // True when Wake() was called since the last Take(); the request is consumed then. Call from
   // one thread only.
   bool Take() noexcept;
+  // Whether a request is pending, without taking it or touching the descriptor.
+  bool pending() const noexcept { return pending_.load(std::memory_order_acquire); }
   // Readable (POLLIN) while a request is pending. May also be readable after a Take() that a
   // concurrent Wake() overlapped; the flag decides, so a waiter calls Take() and waits on when
   // it returns false.

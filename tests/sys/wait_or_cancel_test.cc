@@ -1,8 +1,11 @@
 #include "sys/wait_or_cancel.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace ulvane::sys {
@@ -59,6 +62,24 @@ TEST(WaitOrCancelTest, WakeOrCancelFromAnotherThreadEndsALongWaitPromptly) {
     EXPECT_GE(took, 90ms);
     EXPECT_LT(took, 5s);
   }
+}
+
+// A Take() that a Wake() overlaps leaves the descriptor readable with no request pending. The wait
+// must read that count away and wait its time: left unread, every ppoll would return at once and
+// the wait would spin until its deadline.
+TEST(WaitOrCancelTest, AStaleCountOnTheDescriptorIsReadAwayWithoutEndingTheWait) {
+  base::Context ctx;
+  base::Wakeup wakeup;
+  const uint64_t one = 1;
+  ASSERT_EQ(write(wakeup.fd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  const auto start = Clock::now();
+  EXPECT_EQ(WaitOrCancel(ctx, &wakeup, 50ms), WaitEnd::kTimePassed);
+  EXPECT_GE(Clock::now() - start, 50ms);
+  pollfd fd{wakeup.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&fd, 1, 0), 0) << "the stale count is still there";
+  // A real request after it still ends the next wait at once.
+  wakeup.Wake();
+  EXPECT_EQ(WaitOrCancel(ctx, &wakeup, 1h), WaitEnd::kWoken);
 }
 
 // Clock::now() + Duration::max() overflows a signed integer: undefined behaviour, which the
