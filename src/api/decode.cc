@@ -98,25 +98,20 @@ using json::ReadTopLevel;
   if (!kind) return base::Fail(kind.error());
   if (*kind != json::Kind::kObject) return read();
   const size_t start = r.Offset();
-  if (held != nullptr) {
-    if (auto st = r.SkipValue(); !st) return st;
-    auto digest = sys::Sha256(r.Since(start));
-    if (!digest) return base::Fail(digest.error());
-    if (*digest == *held) {
-      resp.desired.reset();
-      resp.desired_is_held = true;
-      resp.desired_digest = *digest;
-      return {};
-    }
-    resp.desired_digest = *digest;
-    r.Rewind(start);
-    return read();
-  }
-  if (auto st = read(); !st) return st;
+  // With a held digest the value is only checked first: bytes equal to the held state's are not
+  // decoded at all.
+  if (auto st = held != nullptr ? r.SkipValue() : read(); !st) return st;
   auto digest = sys::Sha256(r.Since(start));
   if (!digest) return base::Fail(digest.error());
   resp.desired_digest = *digest;
-  return {};
+  if (held == nullptr) return {};
+  if (*digest == *held) {
+    resp.desired.reset();
+    resp.desired_is_held = true;
+    return {};
+  }
+  r.Rewind(start);
+  return read();
 }
 
 [[nodiscard]] Status ReadSyncResponseMember(Reader& r, SyncResponse& resp, std::string_view name,
