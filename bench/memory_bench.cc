@@ -44,10 +44,10 @@ double HeldStateBytes(const std::string& answer, const std::string& root) {
   const double before = HeapInUse();
   auto decoded = api::DecodeSyncResponse(answer);
   if (!decoded || !decoded->desired) Die("the answer does not decode", false);
-  const auto desired = std::make_shared<const api::DesiredState>(std::move(*decoded->desired));
+  const auto desired = std::make_shared<const api::PackedState>(std::move(*decoded->desired));
   decoded = {};
   std::vector<std::string> names;
-  for (const auto& repository : desired->repositories) names.push_back(repository.directory);
+  for (const auto& repository : desired->repositories()) names.emplace_back(repository.directory);
   auto scanned = observe::Scan(root, names);
   if (!scanned) Die("scan: " + scanned.error().message(), false);
   const auto observed = std::make_shared<const api::ObservedState>(std::move(*scanned));

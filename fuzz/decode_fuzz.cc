@@ -39,12 +39,13 @@ void CheckString(const std::string& s) {
   body += "}}";
   auto again = api::DecodeSyncResponse(body);
   Check(again.has_value(), "encoded string decodes");
-  Check(again->desired.has_value() && again->desired->repo_root == s, "string round trip");
+  Check(again->desired.has_value() && again->desired->repo_root() == s, "string round trip");
 }
 
 void CheckResponse(const api::SyncResponse& r) {
   if (!r.desired) return;
-  const api::DesiredState& d = *r.desired;
+  const api::DesiredState d = r.desired->Unpack();
+  Check(api::PackedState(d) == *r.desired, "the packed state unpacks to itself");
   CheckString(d.repo_root);
   CheckString(d.authorized_keys_path);
   for (const auto& repo : d.repositories) {

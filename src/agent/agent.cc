@@ -194,7 +194,7 @@ base::Status Agent::PollSteps(const base::Context& ctx) {
 void Agent::PurgeTrash() {
   if (config_.destroy_delay <= base::Duration::zero() || desired_ == nullptr) return;
   std::vector<std::string> done;
-  auto purged = applier_.PurgeTrash(desired_->repo_root, &done);
+  auto purged = applier_.PurgeTrash(desired_->repo_root(), &done);
   for (const auto& name : purged ? *purged : done) {
     if (applier_.dry_run) {
       // Every poll finds the same entries: name each once.
@@ -245,9 +245,9 @@ void Agent::Reconcile() {
 std::pair<std::string, std::vector<std::string>> Agent::ScanTargets() const {
   if (desired_ == nullptr) return {};
   std::vector<std::string> names;
-  names.reserve(desired_->repositories.size());
-  for (const auto& repository : desired_->repositories) names.push_back(repository.directory);
-  return {desired_->repo_root, std::move(names)};
+  names.reserve(desired_->repositories().size());
+  for (const auto& repository : desired_->repositories()) names.emplace_back(repository.directory);
+  return {std::string(desired_->repo_root()), std::move(names)};
 }
 
 base::Status Agent::Rescan() {
@@ -274,7 +274,7 @@ base::Status Agent::ApplyDesired(api::SyncResponse response) {
   // The same state again (a new version of it, or an answer repeated) keeps the one held: spelt
   // in the same bytes it was not even decoded, and otherwise the copy just decoded goes before the
   // key phase reads the file. A large state is held twice only while a different one is applied.
-  std::shared_ptr<const api::DesiredState> desired;
+  std::shared_ptr<const api::PackedState> desired;
   if (response.desired_is_held && desired_ == nullptr) {
     return base::Fail(
         base::Errorf("apply desired version {}: the state held is gone", response.desired_version));
@@ -282,7 +282,7 @@ base::Status Agent::ApplyDesired(api::SyncResponse response) {
   if (response.desired_is_held || (desired_ != nullptr && *desired_ == *response.desired)) {
     desired = desired_;
   } else {
-    desired = std::make_shared<const api::DesiredState>(std::move(*response.desired));
+    desired = std::make_shared<const api::PackedState>(std::move(*response.desired));
   }
   response.desired.reset();
   apply::ApplyResult done;

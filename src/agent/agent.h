@@ -149,7 +149,7 @@ class Agent {
   const apply::Applier applier_;
   base::Writer& log_;
   std::optional<int64_t> applied_version_;
-  std::shared_ptr<const api::DesiredState> desired_;
+  std::shared_ptr<const api::PackedState> desired_;
   // The digest of the bytes desired_ came in: an answer spelling them again is not decoded.
   std::optional<sys::Sha256Digest> desired_digest_;
   std::shared_ptr<const api::ObservedState> observed_;

@@ -123,7 +123,7 @@ void Metrics::CountChanges(const apply::ApplyResult& result) {
   }
 }
 
-std::string Metrics::Render(const api::DesiredState* desired,
+std::string Metrics::Render(const api::PackedState* desired,
                             const std::optional<int64_t>& applied_version,
                             const api::ObservedState* observed) const {
   Exposition out;
@@ -152,7 +152,7 @@ std::string Metrics::Render(const api::DesiredState* desired,
   if (desired != nullptr) {
     // A state whose repositories all left still shows, as 0, for the one every host has.
     std::map<std::string, int64_t> by_state{{EscapeLabelValue("active"), 0}};
-    for (const auto& repository : desired->repositories) {
+    for (const auto& repository : desired->repositories()) {
       ++by_state[EscapeLabelValue(repository.state)];
     }
     for (const auto& [state, count] : by_state) {

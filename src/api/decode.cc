@@ -58,30 +58,81 @@ using json::ReadTopLevel;
   return r.SkipValue();
 }
 
-[[nodiscard]] Status ReadDesiredStateMember(Reader& r, DesiredState& state, std::string_view name,
-                                            const Path& at) {
-  if (KeyMatches(name, "repo_root")) {
-    return ReadStringField(r, state.repo_root, Path{&at, "repo_root"});
+// A list read element by element into something that is not a std::vector, with the semantics
+// of ReadListField: null empties it, an array replaces it, any other kind is noted and skipped.
+template <class Clear, class ReadElement>
+[[nodiscard]] Status ReadStreamedList(Reader& r, const Path& path, Clear&& clear,
+                                      ReadElement&& read) {
+  auto kind = r.Peek();
+  if (!kind) return base::Fail(kind.error());
+  if (*kind == json::Kind::kNull) {
+    clear();
+    return r.ReadNull();
   }
-  if (KeyMatches(name, "authorized_keys_path")) {
-    return ReadStringField(r, state.authorized_keys_path, Path{&at, "authorized_keys_path"});
-  }
-  if (KeyMatches(name, "repositories")) {
-    return ReadListField(
-        r, state.repositories, Path{&at, "repositories"},
-        [&](DesiredRepository& repo, const Path& element) {
-          return ReadRecord(r, repo, element, [&](DesiredRepository& rp, std::string_view member) {
-            return ReadDesiredRepositoryMember(r, rp, member, element);
-          });
-        });
-  }
-  if (KeyMatches(name, "destroy")) {
-    return ReadListField(
-        r, state.destroy, Path{&at, "destroy"},
-        [&](std::string& dir, const Path& element) { return ReadStringField(r, dir, element); });
-  }
-  return r.SkipValue();
+  if (*kind != json::Kind::kArray) return r.WrongKind(&path, "array", *kind);
+  clear();
+  return r.ReadArray([&](int64_t index) -> Status {
+    const Path element{&path, {}, index};
+    return read(element);
+  });
 }
+
+// One desired state object, packed as it is read: each repository is decoded alone and goes into
+// the builder at once, so that the state is never whole in its field-by-field form.
+class DesiredStateReader {
+ public:
+  DesiredStateReader(Reader& r, const Path& at, size_t text_bytes)
+      : r_(r), at_(at), builder_(text_bytes) {}
+
+  [[nodiscard]] Status Member(std::string_view name) {
+    if (KeyMatches(name, "repo_root")) {
+      return ReadStringField(r_, repo_root_, Path{&at_, "repo_root"});
+    }
+    if (KeyMatches(name, "authorized_keys_path")) {
+      return ReadStringField(r_, authorized_keys_path_, Path{&at_, "authorized_keys_path"});
+    }
+    if (KeyMatches(name, "repositories")) {
+      return ReadStreamedList(
+          r_, Path{&at_, "repositories"}, [&] { builder_.ClearRepositories(); },
+          [&](const Path& element) -> Status {
+            DesiredRepository repository;
+            if (auto st = ReadRecord(r_, repository, element,
+                                     [&](DesiredRepository& rp, std::string_view member) {
+                                       return ReadDesiredRepositoryMember(r_, rp, member, element);
+                                     });
+                !st) {
+              return st;
+            }
+            builder_.AddRepository(repository);
+            return {};
+          });
+    }
+    if (KeyMatches(name, "destroy")) {
+      return ReadStreamedList(
+          r_, Path{&at_, "destroy"}, [&] { builder_.ClearDestroy(); },
+          [&](const Path& element) -> Status {
+            std::string directory;
+            if (auto st = ReadStringField(r_, directory, element); !st) return st;
+            builder_.AddDestroy(directory);
+            return {};
+          });
+    }
+    return r_.SkipValue();
+  }
+
+  PackedState Finish() {
+    builder_.SetRepoRoot(repo_root_);
+    builder_.SetAuthorizedKeysPath(authorized_keys_path_);
+    return builder_.Finish();
+  }
+
+ private:
+  Reader& r_;
+  const Path& at_;
+  PackedStateBuilder builder_;
+  std::string repo_root_;
+  std::string authorized_keys_path_;
+};
 
 // The desired state, remembering the digest of its bytes; see DecodeSyncResponse for `held`.
 [[nodiscard]] Status ReadDesired(Reader& r, SyncResponse& resp, const sys::Sha256Digest* held) {
@@ -89,15 +140,24 @@ using json::ReadTopLevel;
   // A later member replaces an earlier one, its digest and its match included.
   resp.desired_digest.reset();
   resp.desired_is_held = false;
-  const auto read = [&] {
-    return ReadRecordField(r, resp.desired, &at, [&](DesiredState& state, std::string_view m) {
-      return ReadDesiredStateMember(r, state, m, at);
-    });
-  };
   auto kind = r.Peek();
   if (!kind) return base::Fail(kind.error());
-  if (*kind != json::Kind::kObject) return read();
+  if (*kind == json::Kind::kNull) {
+    resp.desired.reset();
+    return r.ReadNull();
+  }
+  if (*kind != json::Kind::kObject) return r.WrongKind(&at, "object", *kind);
   const size_t start = r.Offset();
+  const auto read = [&]() -> Status {
+    // Room for the texts: their JSON, which the rest of the answer holds, is nearly always larger.
+    DesiredStateReader reader(r, at, r.Remaining());
+    if (auto st = r.ReadObject([&](std::string_view member) { return reader.Member(member); });
+        !st) {
+      return st;
+    }
+    resp.desired = reader.Finish();
+    return {};
+  };
   // With a held digest the value is only checked first: bytes equal to the held state's are not
   // decoded at all.
   if (auto st = held != nullptr ? r.SkipValue() : read(); !st) return st;

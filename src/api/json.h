@@ -96,6 +96,8 @@ class Reader {
   void Rewind(size_t offset) { pos_ = offset; }
   // The input from `offset` up to where the reader stands: the bytes of a value just read.
   std::string_view Since(size_t offset) const { return in_.substr(offset, pos_ - offset); }
+  // The bytes of input not yet read.
+  size_t Remaining() const { return in_.size() - pos_; }
 
  private:
   bool AtEnd() const { return pos_ >= in_.size(); }

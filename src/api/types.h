@@ -9,35 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "api/desired_state.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "sys/sha256.h"
 
 namespace ulvane::api {
-
-struct DesiredKey {
-  std::string name;         // "name"
-  std::string access_mode;  // "access_mode"
-  std::string public_key;   // "public_key"
-  friend bool operator==(const DesiredKey&, const DesiredKey&) = default;
-};
-
-struct DesiredRepository {
-  std::string directory;               // "directory"
-  std::string kind;                    // "kind", received and not used
-  std::string state;                   // "state"
-  std::optional<int64_t> quota_bytes;  // "quota_bytes"
-  std::vector<DesiredKey> keys;        // "keys"; missing or null means none
-  friend bool operator==(const DesiredRepository&, const DesiredRepository&) = default;
-};
-
-struct DesiredState {
-  std::string repo_root;                        // "repo_root"
-  std::string authorized_keys_path;             // "authorized_keys_path"
-  std::vector<DesiredRepository> repositories;  // "repositories"; missing or null means none
-  std::vector<std::string> destroy;             // "destroy"; missing or null means none
-  friend bool operator==(const DesiredState&, const DesiredState&) = default;
-};
 
 struct ObservedRepository {
   std::string directory;                            // "directory", always written
@@ -75,7 +52,7 @@ struct SyncRequest {
 struct SyncResponse {
   int64_t desired_version = 0;          // "desired_version"
   bool want_report = false;             // "want_report"
-  std::optional<DesiredState> desired;  // "desired"
+  std::optional<PackedState> desired;  // "desired"
   // Not on the wire: the SHA-256 of the desired state's bytes as the answer spelt them, when it
   // carries one. Equal bytes decode to an equal state, so a caller that keeps the digest of the
   // state it holds can tell the same state again without decoding it (DecodeSyncResponse).

@@ -122,11 +122,11 @@ std::vector<KeyEntry> ReadKeyLines(std::string_view block, std::string_view repo
 // are made again for each call rather than held: for a large state they would take as much
 // memory as the block itself, which is never held whole either.
 template <class Visit>
-void ForEachRenderedKey(const api::DesiredState& desired, Visit&& visit) {
-  const std::string root = base::CleanPath(desired.repo_root);
+void ForEachRenderedKey(const api::PackedState& desired, Visit&& visit) {
+  const std::string root = base::CleanPath(desired.repo_root());
   RenderBlockLines(desired, [&](std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
-    if (auto entry = ReadKeyEntry(line, desired.repo_root, root)) visit(*entry);
+    if (auto entry = ReadKeyEntry(line, desired.repo_root(), root)) visit(*entry);
     return true;
   });
 }
@@ -143,8 +143,8 @@ KeyChange MakeChange(KeyChangeKind kind, const KeyEntry& entry) {
 // The key changes from the block `before` to the block rendered for `desired`. A key that has
 // several lines for one repository (the server listed it under several names) pairs with the old
 // line of the same name first, then with any old line left.
-std::vector<KeyChange> CompareKeyLines(std::string_view before, const api::DesiredState& desired) {
-  const std::vector<KeyEntry> old_entries = ReadKeyLines(before, desired.repo_root);
+std::vector<KeyChange> CompareKeyLines(std::string_view before, const api::PackedState& desired) {
+  const std::vector<KeyEntry> old_entries = ReadKeyLines(before, desired.repo_root());
   using Identity = std::pair<std::string_view, std::string_view>;  // path, blob
   std::map<Identity, std::vector<size_t>> old_by_key;
   for (size_t i = 0; i < old_entries.size(); ++i) {
@@ -201,7 +201,7 @@ std::vector<KeyChange> CompareKeyLines(std::string_view before, const api::Desir
 // piece by piece: a large unchanged file is never held whole. Anything that keeps the answer from
 // being known (the file missing, unreadable, not a regular file, growing past the limit) is a
 // no: the caller then reads it whole, and reports what it finds.
-bool FileHoldsBlock(const std::string& path, const api::DesiredState& desired) {
+bool FileHoldsBlock(const std::string& path, const api::PackedState& desired) {
   auto fd = sys::OpenRegularFile(path, kMaxAuthorizedKeysSize);
   if (!fd) return false;
   std::vector<char> buffer(size_t{1} << 16);
@@ -221,14 +221,14 @@ bool SafeDirectoryName(std::string_view name) {
          base::CleanPath(name) == name;
 }
 
-base::Status CheckStatePaths(const api::DesiredState& desired) {
-  if (base::ContainsNul(desired.repo_root)) {
+base::Status CheckStatePaths(const api::PackedState& desired) {
+  if (base::ContainsNul(desired.repo_root())) {
     return base::Fail(
-        base::Errorf("repository root {} contains a NUL byte", base::Quote(desired.repo_root)));
+        base::Errorf("repository root {} contains a NUL byte", base::Quote(desired.repo_root())));
   }
-  if (base::ContainsNul(desired.authorized_keys_path)) {
+  if (base::ContainsNul(desired.authorized_keys_path())) {
     return base::Fail(base::Errorf("authorized_keys path {} contains a NUL byte",
-                                   base::Quote(desired.authorized_keys_path)));
+                                   base::Quote(desired.authorized_keys_path())));
   }
   return {};
 }
@@ -278,7 +278,7 @@ std::optional<std::chrono::system_clock::time_point> TrashEntryTime(std::string_
   return ParseTrashStamp(entry.substr(dot + 1));
 }
 
-base::Result<ApplyResult> Applier::Apply(const api::DesiredState& desired, ApplyMode mode,
+base::Result<ApplyResult> Applier::Apply(const api::PackedState& desired, ApplyMode mode,
                                          ApplyResult* done_before_failure) const {
   if (auto checked = CheckStatePaths(desired); !checked) return base::Fail(checked.error());
   ApplyResult result;
@@ -297,12 +297,12 @@ base::Result<ApplyResult> Applier::Apply(const api::DesiredState& desired, Apply
   return result;
 }
 
-base::Status Applier::EnsureDirectories(const api::DesiredState& desired,
+base::Status Applier::EnsureDirectories(const api::PackedState& desired,
                                         ApplyResult& result) const {
-  const std::string root = base::CleanPath(desired.repo_root);
+  const std::string root = base::CleanPath(desired.repo_root());
   const bool owner_from_parent = sys::RunningAsRoot();
-  for (const auto& repository : desired.repositories) {
-    const auto path = ManagedRepositoryPath(desired.repo_root, repository.directory);
+  for (const auto& repository : desired.repositories()) {
+    const auto path = ManagedRepositoryPath(desired.repo_root(), repository.directory);
     if (!path) continue;
     auto st = sys::Stat(*path);
     if (st) continue;
@@ -314,14 +314,14 @@ base::Status Applier::EnsureDirectories(const api::DesiredState& desired,
         return base::Fail(base::Wrapf(made.error(), "create repository directory {}", *path));
       }
     }
-    result.created.push_back(repository.directory);
+    result.created.emplace_back(repository.directory);
   }
   return {};
 }
 
-base::Status Applier::WriteAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
+base::Status Applier::WriteAuthorizedKeys(const api::PackedState& desired, ApplyMode mode,
                                           ApplyResult& result) const {
-  const std::string& path = desired.authorized_keys_path;
+  const std::string path(desired.authorized_keys_path());
   if (path.empty()) return {};
   // Nearly every call finds the block as it should be.
   if (FileHoldsBlock(path, desired)) return {};
@@ -362,18 +362,19 @@ base::Status Applier::WriteAuthorizedKeys(const api::DesiredState& desired, Appl
   return {};
 }
 
-base::Status Applier::Destroy(const api::DesiredState& desired, ApplyResult& result) const {
+base::Status Applier::Destroy(const api::PackedState& desired, ApplyResult& result) const {
   // Opened at the first move, then kept for the rest of the phase.
   std::optional<sys::UniqueFd> root_fd;
   std::optional<sys::UniqueFd> trash_fd;
-  for (const auto& name : desired.destroy) {
-    const auto path = DestroyPath(desired.repo_root, name);
+  for (const std::string_view packed_name : desired.destroy()) {
+    const std::string name(packed_name);
+    const auto path = DestroyPath(desired.repo_root(), name);
     if (!path) return base::Fail(path.error());
     // Only "does not exist" skips a name; any other failure to look still attempts the removal,
     // which reports what stands in the way.
     if (auto st = sys::Stat(*path); !st && st.error().IsErrno(ENOENT)) continue;
     if (destroy_delay > base::Duration::zero()) {
-      if (auto moved = MoveToTrash(desired.repo_root, name, *path, root_fd, trash_fd, result);
+      if (auto moved = MoveToTrash(desired.repo_root(), name, *path, root_fd, trash_fd, result);
           !moved) {
         return moved;
       }

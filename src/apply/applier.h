@@ -88,7 +88,7 @@ bool SafeDirectoryName(std::string_view name);
 // Refuses a state whose repository root or authorized_keys path holds a NUL byte, which the kernel
 // would read only up to the NUL, as another path than the text names: "repository root %q
 // contains a NUL byte", "authorized_keys path %q contains a NUL byte" (root first).
-[[nodiscard]] base::Status CheckStatePaths(const api::DesiredState& desired);
+[[nodiscard]] base::Status CheckStatePaths(const api::PackedState& desired);
 
 // The path Apply removes for the `destroy` name `name`, RepositoryPath(repo_root, name), or the
 // refusal that stops the destroy phase: "refusing to destroy unsafe directory name %q" when
@@ -161,7 +161,7 @@ struct Applier {
   // root's owner and group); a link or a file in its place fails the phase ("create trash folder
   // <path>: not a directory"), and so does a move across file systems (a repository that is a
   // mount point of its own): "move repository <path> to trash: <errno text>".
-  [[nodiscard]] base::Result<ApplyResult> Apply(const api::DesiredState& desired, ApplyMode mode,
+  [[nodiscard]] base::Result<ApplyResult> Apply(const api::PackedState& desired, ApplyMode mode,
                                                 ApplyResult* done_before_failure = nullptr) const;
 
   // With a `destroy_delay`, removes for good (as sys::RemoveTree, never following a link) every
@@ -178,11 +178,11 @@ struct Applier {
 
  private:
   // Each phase adds what it did to `result` as it goes, so that a failure leaves it true.
-  [[nodiscard]] base::Status EnsureDirectories(const api::DesiredState& desired,
+  [[nodiscard]] base::Status EnsureDirectories(const api::PackedState& desired,
                                                ApplyResult& result) const;
-  [[nodiscard]] base::Status WriteAuthorizedKeys(const api::DesiredState& desired, ApplyMode mode,
+  [[nodiscard]] base::Status WriteAuthorizedKeys(const api::PackedState& desired, ApplyMode mode,
                                                  ApplyResult& result) const;
-  [[nodiscard]] base::Status Destroy(const api::DesiredState& desired, ApplyResult& result) const;
+  [[nodiscard]] base::Status Destroy(const api::PackedState& desired, ApplyResult& result) const;
   [[nodiscard]] base::Status MoveToTrash(std::string_view repo_root, const std::string& name,
                                          const std::string& path,
                                          std::optional<sys::UniqueFd>& root_fd,

@@ -41,8 +41,8 @@ void AppendSanitised(std::string& out, std::string_view text) {
 
 // Appends the key line for a repository whose path came from KeyLinePath; false, with
 // nothing appended, when the key yields no line.
-bool AppendKeyLine(std::string& out, std::string_view path,
-                   const api::DesiredRepository& repository, const api::DesiredKey& key) {
+bool AppendKeyLine(std::string& out, std::string_view path, std::string_view directory,
+                   std::optional<int64_t> quota_bytes, const api::KeyView& key) {
   const std::string_view public_key = base::TrimUnicodeSpace(key.public_key);
   if (public_key.empty() || public_key.find_first_of("\r\n\"") != std::string_view::npos) {
     return false;
@@ -53,15 +53,15 @@ bool AppendKeyLine(std::string& out, std::string_view path,
   if (public_key.find(kEndMarker) != std::string_view::npos) return false;
   out.append("command=\"borg serve --restrict-to-repository ").append(path);
   if (key.access_mode == "append_only") out.append(" --append-only");
-  if (repository.quota_bytes.has_value() && *repository.quota_bytes > 0) {
+  if (quota_bytes.has_value() && *quota_bytes > 0) {
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, *repository.quota_bytes).ptr;
+    const auto end = std::to_chars(digits, digits + sizeof digits, *quota_bytes).ptr;
     out.append(" --storage-quota ").append(digits, end);
   }
   out.append("\",restrict ").append(public_key).append(" ulvane-backup:");
   // Sanitising the parts one by one equals sanitising "directory/name": an ASCII "/" never
   // belongs to a multi-byte character.
-  AppendSanitised(out, repository.directory);
+  AppendSanitised(out, directory);
   out.push_back('/');
   AppendSanitised(out, key.name);
   return true;
@@ -85,48 +85,54 @@ std::optional<Span> FindBlock(std::string_view text) {
 // Renders the block into `sink` in order: sink.Reserve(n) first, with an upper bound of its size,
 // then sink.Append(text) for the pieces, each line whole; Append returning false stops it.
 template <class Sink>
-void RenderBlockTo(const api::DesiredState& desired, Sink& sink) {
-  std::vector<const api::DesiredRepository*> repositories;
-  repositories.reserve(desired.repositories.size());
-  for (const auto& repository : desired.repositories) repositories.push_back(&repository);
-  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp). Ties keep
-  // the order received: the pointers run in that order.
-  std::sort(repositories.begin(), repositories.end(), [](const auto* a, const auto* b) {
-    return a->directory < b->directory || (a->directory == b->directory && a < b);
-  });
-
-  struct Rendered {
-    const api::DesiredRepository* repository;
-    std::string path;
-  };
-  std::vector<Rendered> rendered;
-  // An upper bound of the size, so that a large block is built without reallocation.
+void RenderBlockTo(const api::PackedState& desired, Sink& sink) {
+  const auto repositories = desired.repositories();
+  // Positions rather than views or paths: with tens of thousands of repositories, the rendering's
+  // own memory stays a small part of the state's.
+  std::vector<uint32_t> order;
+  order.reserve(repositories.size());
   size_t size = kBeginMarker.size() + kEndMarker.size() + 2;
-  for (const auto* repository : repositories) {
-    if (repository->state != "active") continue;
-    auto path = KeyLinePath(desired.repo_root, repository->directory);
+  for (uint32_t i = 0; i < repositories.size(); ++i) {
+    const api::RepositoryView repository = repositories[i];
+    if (repository.state != "active") continue;
+    const auto path = KeyLinePath(desired.repo_root(), repository.directory);
     if (!path) continue;
-    for (const auto& key : repository->keys) {
-      size += 120 + path->size() + key.public_key.size() + repository->directory.size() +
+    order.push_back(i);
+    // An upper bound of the size, so that a large block is built without reallocation.
+    for (const api::KeyView key : repository.keys) {
+      size += 120 + path->size() + key.public_key.size() + repository.directory.size() +
               key.name.size();
     }
-    rendered.push_back({repository, std::move(*path)});
   }
+  // std::string_view compares as unsigned bytes (char_traits<char>::compare is memcmp). Ties keep
+  // the order received: the positions run in that order.
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const std::string_view x = repositories[a].directory;
+    const std::string_view y = repositories[b].directory;
+    return x < y || (x == y && a < b);
+  });
   sink.Reserve(size);
 
   std::string line;
   line.append(kBeginMarker).push_back('\n');
   if (!sink.Append(line)) return;
-  std::vector<const api::DesiredKey*> keys;
-  for (const auto& [repository, path] : rendered) {
+  std::vector<uint32_t> keys;
+  for (const uint32_t index : order) {
+    const api::RepositoryView repository = repositories[index];
+    const auto path = KeyLinePath(desired.repo_root(), repository.directory);
     keys.clear();
-    for (const auto& key : repository->keys) keys.push_back(&key);
-    std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) {
-      return a->name < b->name || (a->name == b->name && a < b);
+    for (uint32_t k = 0; k < repository.keys.size(); ++k) keys.push_back(k);
+    std::sort(keys.begin(), keys.end(), [&](uint32_t a, uint32_t b) {
+      const std::string_view x = repository.keys[a].name;
+      const std::string_view y = repository.keys[b].name;
+      return x < y || (x == y && a < b);
     });
-    for (const auto* key : keys) {
+    for (const uint32_t k : keys) {
       line.clear();
-      if (!AppendKeyLine(line, path, *repository, *key)) continue;
+      if (!AppendKeyLine(line, *path, repository.directory, repository.quota_bytes,
+                         repository.keys[k])) {
+        continue;
+      }
       line.push_back('\n');
       if (!sink.Append(line)) return;
     }
@@ -138,7 +144,7 @@ void RenderBlockTo(const api::DesiredState& desired, Sink& sink) {
 
 }  // namespace
 
-std::string RenderBlock(const api::DesiredState& desired) {
+std::string RenderBlock(const api::PackedState& desired) {
   struct {
     std::string out;
     void Reserve(size_t size) { out.reserve(size); }
@@ -151,7 +157,7 @@ std::string RenderBlock(const api::DesiredState& desired) {
   return std::move(sink.out);
 }
 
-void RenderBlockLines(const api::DesiredState& desired,
+void RenderBlockLines(const api::PackedState& desired,
                       const std::function<bool(std::string_view line)>& append) {
   struct {
     const std::function<bool(std::string_view)>& append;
@@ -161,7 +167,7 @@ void RenderBlockLines(const api::DesiredState& desired,
   RenderBlockTo(desired, sink);
 }
 
-bool BlockMatches(const api::DesiredState& desired, std::string_view block) {
+bool BlockMatches(const api::PackedState& desired, std::string_view block) {
   struct {
     std::string_view rest;
     bool same = true;
@@ -176,7 +182,7 @@ bool BlockMatches(const api::DesiredState& desired, std::string_view block) {
   return sink.same && sink.rest.empty();
 }
 
-bool TextHoldsBlock(const api::DesiredState& desired,
+bool TextHoldsBlock(const api::PackedState& desired,
                     const std::function<std::string_view()>& next) {
   // The first begin marker, which may straddle two pieces: the window keeps the bytes that could
   // start one.
@@ -223,7 +229,8 @@ std::string KeyLine(std::string_view repo_root, const api::DesiredRepository& re
   const auto path = KeyLinePath(repo_root, repository.directory);
   if (!path) return "";
   std::string line;
-  AppendKeyLine(line, *path, repository, key);
+  AppendKeyLine(line, *path, repository.directory, repository.quota_bytes,
+                {key.name, key.access_mode, key.public_key});
   return line;
 }
 

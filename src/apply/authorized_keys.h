@@ -24,23 +24,23 @@ inline constexpr std::string_view kEndMarker = "# END ulvane-backup-agent";
 // repository (repositories by `directory`, keys by `name`, both in byte order), the end marker
 // line; every line ends with LF. A state with nothing to render gives the two marker lines (85
 // bytes).
-std::string RenderBlock(const api::DesiredState& desired);
+std::string RenderBlock(const api::PackedState& desired);
 
 // RenderBlock(desired) handed to `append` line by line, each line whole with its LF, without the
 // block ever being whole; `append` returning false stops the rendering.
-void RenderBlockLines(const api::DesiredState& desired,
+void RenderBlockLines(const api::PackedState& desired,
                       const std::function<bool(std::string_view line)>& append);
 
 // Whether `block` is exactly RenderBlock(desired). The rendering is compared line by line as it is
 // made, never held whole: an unchanged large state costs no second copy of its block.
-bool BlockMatches(const api::DesiredState& desired, std::string_view block);
+bool BlockMatches(const api::PackedState& desired, std::string_view block);
 
 // Whether a text handed over piece by piece holds RenderBlock(desired) as its block: the answer
 // ExtractBlock finding a block and BlockMatches accepting it would give on the whole text, with
 // neither the text nor the rendering held whole. `next()` gives the next piece, valid until the
 // following call, and an empty one at the end of the text; it is called only until the answer is
 // known, which for a block that matches is at the block's end.
-bool TextHoldsBlock(const api::DesiredState& desired,
+bool TextHoldsBlock(const api::PackedState& desired,
                     const std::function<std::string_view()>& next);
 
 // One key line without its LF, or "" when the key yields none: blank key text; CR, LF, a double

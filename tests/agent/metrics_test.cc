@@ -199,7 +199,8 @@ TEST(RenderTest, HostileNamesReadBackThroughARealParser) {
 
   TempDir dir;
   const std::string path = dir / "ulvane.prom";
-  WriteFile(path, metrics.Render(&desired, 42, &observed));
+  const api::PackedState packed(desired);
+  WriteFile(path, metrics.Render(&packed, 42, &observed));
   const Parsed parsed = Parse(path);
 
   for (size_t i = 0; i < names.size(); ++i) {

@@ -26,6 +26,7 @@ void PrintTo(const DesiredState& s, std::ostream* os) {
   }
   *os << "] destroy=" << ::testing::PrintToString(s.destroy) << "}";
 }
+void PrintTo(const PackedState& s, std::ostream* os) { PrintTo(s.Unpack(), os); }
 
 namespace {
 
@@ -93,6 +94,13 @@ TEST(DecodeSyncResponseTest, TopLevelMembers) {
       {R"({"desired":{"repo_root":"/a"},"desired":{"authorized_keys_path":"k"}})",
        {0, false, DesiredState{"", "k", {}, {}}}},
       {R"({"desired":{}})", {0, false, DesiredState{}}},
+      // Within the state too, lists and texts alike.
+      {R"({"desired":{"repositories":[{"directory":"a","keys":[{"name":"k","public_key":"x"}]}],)"
+       R"("repositories":[{"directory":"b","state":"active"}]}})",
+       {0, false, DesiredState{"", "", {{"b", "", "active", std::nullopt, {}}}, {}}}},
+      {R"({"desired":{"repositories":[{"directory":"a"}],"repositories":null,"destroy":["x"],)"
+       R"("destroy":null,"repo_root":"/r","repo_root":"/s","destroy":["y","z"]}})",
+       {0, false, DesiredState{"/s", "", {}, {"y", "z"}}}},
       // Integer limits.
       {R"({"desired_version":9223372036854775807})", {max, false, std::nullopt}},
       {R"({"desired_version":-9223372036854775808})", {min, false, std::nullopt}},
