@@ -47,8 +47,7 @@ class Metrics {
   // system and repositories of `observed` (either may be null). A directory whose label value
   // equals one already written (a name desired twice, or names that differ only in bytes that
   // become U+FFFD) is left out: a scraper refuses a file with a repeated series.
-  std::string Render(const api::PackedState* desired,
-                     const std::optional<int64_t>& applied_version,
+  std::string Render(const api::PackedState* desired, const std::optional<int64_t>& applied_version,
                      const api::ObservedState* observed) const;
 
   // Replaces the file at `path` with `text` atomically, mode 0644. Returns the error only when it

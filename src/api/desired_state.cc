@@ -42,8 +42,8 @@ DesiredState PackedState::Unpack() const {
     out.quota_bytes = repository.quota_bytes;
     out.keys.reserve(repository.keys.size());
     for (const KeyView key : repository.keys) {
-      out.keys.push_back({std::string(key.name), std::string(key.access_mode),
-                          std::string(key.public_key)});
+      out.keys.push_back(
+          {std::string(key.name), std::string(key.access_mode), std::string(key.public_key)});
     }
   }
   state.destroy.reserve(destroy_.size());
@@ -52,10 +52,8 @@ DesiredState PackedState::Unpack() const {
 }
 
 size_t PackedState::HeapBytes() const {
-  // A short string lives inside the object and takes no heap.
-  const size_t text = text_.capacity() > std::string().capacity() ? text_.capacity() + 1 : 0;
-  return text + repositories_.capacity() * sizeof(Repository) + keys_.capacity() * sizeof(Key) +
-         destroy_.capacity() * sizeof(TextRef);
+  return text_.capacity() + repositories_.capacity() * sizeof(Repository) +
+         keys_.capacity() * sizeof(Key) + destroy_.capacity() * sizeof(TextRef);
 }
 
 bool operator==(const PackedState& a, const PackedState& b) {
@@ -90,13 +88,13 @@ PackedStateBuilder::PackedStateBuilder(size_t text_bytes) : shared_(kSharedSlots
 
 PackedState::TextRef PackedStateBuilder::Add(std::string_view text) {
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
-  std::string& buffer = state_.text_;
+  auto& buffer = state_.text_;
   if (text.size() > kMax - buffer.size()) {
     throw std::length_error("a packed desired state holds at most 4 GiB of text");
   }
   const PackedState::TextRef ref{static_cast<uint32_t>(buffer.size()),
                                  static_cast<uint32_t>(text.size())};
-  buffer.append(text);
+  buffer.append(text.data(), text.size());
   return ref;
 }
 
@@ -130,7 +128,8 @@ void PackedStateBuilder::ClearDestroy() {
 }
 
 void PackedStateBuilder::AddRepository(const DesiredRepository& repository) {
-  auto& out = state_.repositories_.emplace_back();
+  state_.repositories_.push_back({});
+  auto& out = state_.repositories_.back();
   out.directory = Add(repository.directory);
   out.kind = AddShared(repository.kind);
   out.state = AddShared(repository.state);
@@ -139,19 +138,20 @@ void PackedStateBuilder::AddRepository(const DesiredRepository& repository) {
   out.first_key = static_cast<uint32_t>(state_.keys_.size());
   out.key_count = static_cast<uint32_t>(repository.keys.size());
   for (const auto& key : repository.keys) {
-    state_.keys_.push_back(
-        {AddShared(key.name), AddShared(key.access_mode), Add(key.public_key)});
+    state_.keys_.push_back({AddShared(key.name), AddShared(key.access_mode), Add(key.public_key)});
   }
 }
 
-void PackedStateBuilder::AddDestroy(std::string_view name) { state_.destroy_.push_back(Add(name)); }
+void PackedStateBuilder::AddDestroy(std::string_view name) {
+  state_.destroy_.push_back(Add(name));
+}
 
 PackedState PackedStateBuilder::Finish() {
   PackedState state = std::exchange(state_, PackedState{});
   std::fill(shared_.begin(), shared_.end(), PackedState::TextRef{});
   if (std::exchange(dropped_, false)) return PackedState(state.Unpack());
   // Grown by doubling, the buffers may hold up to twice the room they need, and the state is
-  // kept for as long as it is the last one applied.
+  // kept for as long as it is the last one applied. Trimming a large buffer moves no bytes.
   state.text_.shrink_to_fit();
   state.repositories_.shrink_to_fit();
   state.keys_.shrink_to_fit();

@@ -5,13 +5,20 @@
 // half times its JSON, packed a good deal less than the JSON.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ulvane::api {
@@ -108,6 +115,84 @@ struct RepositoryView {
   PackedList<KeyView> keys;
 };
 
+// A growable array of trivially copyable values in one block from malloc. Growing and shrinking go
+// through realloc, which moves a large block's pages (mremap) instead of copying them: a large
+// state is not held twice while it is packed or trimmed to its size.
+template <class T>
+class PackedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PackedArray() = default;
+  PackedArray(const PackedArray& other) { append(other.data_, other.size_); }
+  PackedArray& operator=(const PackedArray& other) {
+    if (this != &other) {
+      PackedArray copy(other);
+      Swap(copy);
+    }
+    return *this;
+  }
+  PackedArray(PackedArray&& other) noexcept { Swap(other); }
+  PackedArray& operator=(PackedArray&& other) noexcept {
+    PackedArray taken(std::move(other));
+    Swap(taken);
+    return *this;
+  }
+  ~PackedArray() { std::free(data_); }
+
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  const T& operator[](size_t index) const { return data_[index]; }
+  T& back() { return data_[size_ - 1]; }
+
+  void clear() { size_ = 0; }
+  void reserve(size_t capacity) {
+    if (capacity > capacity_) Resize(capacity);
+  }
+  void push_back(const T& value) {
+    if (size_ == capacity_) Resize(capacity_ < 8 ? 8 : 2 * capacity_);
+    data_[size_++] = value;
+  }
+  void append(const T* values, size_t count) {
+    if (count == 0) return;
+    if (count > capacity_ - size_) Resize(std::max(size_ + count, 2 * capacity_));
+    std::memcpy(data_ + size_, values, count * sizeof(T));
+    size_ += count;
+  }
+  void shrink_to_fit() {
+    if (capacity_ > size_) Resize(size_);
+  }
+
+ private:
+  void Swap(PackedArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  // Throws as std::vector does: std::length_error past what a size can hold, std::bad_alloc.
+  void Resize(size_t capacity) {
+    if (capacity == 0) {
+      std::free(data_);
+      data_ = nullptr;
+      capacity_ = 0;
+      return;
+    }
+    if (capacity > std::numeric_limits<size_t>::max() / sizeof(T)) {
+      throw std::length_error("packed array too large");
+    }
+    void* moved = std::realloc(data_, capacity * sizeof(T));
+    if (moved == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(moved);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 class PackedState {
  public:
   // The empty state, as DesiredState{} is.
@@ -155,13 +240,16 @@ class PackedState {
     uint32_t key_count = 0;
   };
 
-  std::string_view Text(TextRef ref) const { return {text_.data() + ref.offset, ref.size}; }
+  std::string_view Text(TextRef ref) const {
+    return ref.size == 0 ? std::string_view()
+                         : std::string_view(text_.data() + ref.offset, ref.size);
+  }
 
-  std::string text_;
+  PackedArray<char> text_;
   TextRef repo_root_, authorized_keys_path_;
-  std::vector<Repository> repositories_;
-  std::vector<Key> keys_;
-  std::vector<TextRef> destroy_;
+  PackedArray<Repository> repositories_;
+  PackedArray<Key> keys_;
+  PackedArray<TextRef> destroy_;
 };
 
 // Builds a packed state record by record, the way the decoder reads one: a list met again

@@ -50,8 +50,8 @@ struct SyncRequest {
 };
 
 struct SyncResponse {
-  int64_t desired_version = 0;          // "desired_version"
-  bool want_report = false;             // "want_report"
+  int64_t desired_version = 0;         // "desired_version"
+  bool want_report = false;            // "want_report"
   std::optional<PackedState> desired;  // "desired"
   // Not on the wire: the SHA-256 of the desired state's bytes as the answer spelt them, when it
   // carries one. Equal bytes decode to an equal state, so a caller that keeps the digest of the

@@ -40,8 +40,7 @@ bool BlockMatches(const api::PackedState& desired, std::string_view block);
 // neither the text nor the rendering held whole. `next()` gives the next piece, valid until the
 // following call, and an empty one at the end of the text; it is called only until the answer is
 // known, which for a block that matches is at the block's end.
-bool TextHoldsBlock(const api::PackedState& desired,
-                    const std::function<std::string_view()>& next);
+bool TextHoldsBlock(const api::PackedState& desired, const std::function<std::string_view()>& next);
 
 // One key line without its LF, or "" when the key yields none: blank key text; CR, LF, a double
 // quote or the end marker's text in it; a repository without a ManagedRepositoryPath, or one

@@ -26,7 +26,9 @@ void PrintTo(const DesiredState& s, std::ostream* os) {
   }
   *os << "] destroy=" << ::testing::PrintToString(s.destroy) << "}";
 }
-void PrintTo(const PackedState& s, std::ostream* os) { PrintTo(s.Unpack(), os); }
+void PrintTo(const PackedState& s, std::ostream* os) {
+  PrintTo(s.Unpack(), os);
+}
 
 namespace {
 

@@ -21,8 +21,11 @@ DesiredState ManyShortTexts() {
   // earlier references to them stay in use.
   DesiredState state{"/srv/borg", "/home/borg/.ssh/authorized_keys", {}, {}};
   for (int r = 0; r < 150; ++r) {
-    DesiredRepository repository{fmt::format("client-{}", r), r % 2 == 0 ? "borg" : "b",
-                                 fmt::format("s{}", r % 70), std::nullopt, {}};
+    DesiredRepository repository{fmt::format("client-{}", r),
+                                 r % 2 == 0 ? "borg" : "b",
+                                 fmt::format("s{}", r % 70),
+                                 std::nullopt,
+                                 {}};
     for (int k = 0; k < 3; ++k) {
       repository.keys.push_back({fmt::format("key-{}", (r * 7 + k) % 97),
                                  k == 0 ? "append_only" : fmt::format("mode{}", r % 80),
@@ -82,8 +85,8 @@ TEST(PackedStateTest, ViewsReadTheFields) {
   EXPECT_TRUE(repositories[1].keys.empty());
   std::vector<KeyView> keys;
   for (const KeyView key : repositories[0].keys) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<KeyView>{{"n1", "append_only", "key one"},
-                                        {"n2", "normal", "key two"}}));
+  EXPECT_EQ(keys,
+            (std::vector<KeyView>{{"n1", "append_only", "key one"}, {"n2", "normal", "key two"}}));
   std::vector<std::string_view> destroy(packed.destroy().begin(), packed.destroy().end());
   EXPECT_EQ(destroy, (std::vector<std::string_view>{"x", "y"}));
 }
@@ -141,8 +144,8 @@ TEST(PackedStateTest, SmallerThanTheStateFieldByField) {
   DesiredState state{"/srv/borg", "/home/borg/.ssh/authorized_keys", {}, {}};
   size_t field_by_field = 0;
   for (int r = 0; r < 1000; ++r) {
-    DesiredRepository repository{fmt::format("client-{:05}", r), "borg", "active", std::nullopt,
-                                 {}};
+    DesiredRepository repository{
+        fmt::format("client-{:05}", r), "borg", "active", std::nullopt, {}};
     for (int k = 0; k < 5; ++k) {
       repository.keys.push_back(
           {fmt::format("key-{}", k), k % 2 == 0 ? "append_only" : "normal",
