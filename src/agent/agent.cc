@@ -327,30 +327,31 @@ void Agent::LogChanges(const apply::ApplyResult& result) {
     switch (change.kind) {
       case apply::KeyChangeKind::kGranted:
         if (dry_run) {
-          Logf(severity, "would grant key {} ({}) on {}: {}", change.name, change.fingerprint,
-               change.directory, AccessText(change.access));
+          Logf(severity, "would grant key {} ({}) on {}: {}", change.name,
+               change.fingerprint.view(), change.directory, AccessText(change.access));
         } else {
-          Logf(severity, "granted key {} ({}) on {}: {}", change.name, change.fingerprint,
+          Logf(severity, "granted key {} ({}) on {}: {}", change.name, change.fingerprint.view(),
                change.directory, AccessText(change.access));
         }
         break;
       case apply::KeyChangeKind::kRevoked:
         if (dry_run) {
-          Logf(severity, "would revoke key {} ({}) on {}", change.name, change.fingerprint,
+          Logf(severity, "would revoke key {} ({}) on {}", change.name, change.fingerprint.view(),
                change.directory);
         } else {
-          Logf(severity, "revoked key {} ({}) on {}", change.name, change.fingerprint,
+          Logf(severity, "revoked key {} ({}) on {}", change.name, change.fingerprint.view(),
                change.directory);
         }
         break;
       case apply::KeyChangeKind::kAccessChanged:
         if (dry_run) {
           Logf(severity, "would change key {} ({}) on {}: {} (was {})", change.name,
-               change.fingerprint, change.directory, AccessText(change.access),
+               change.fingerprint.view(), change.directory, AccessText(change.access),
                AccessText(change.before));
         } else {
-          Logf(severity, "changed key {} ({}) on {}: {} (was {})", change.name, change.fingerprint,
-               change.directory, AccessText(change.access), AccessText(change.before));
+          Logf(severity, "changed key {} ({}) on {}: {} (was {})", change.name,
+               change.fingerprint.view(), change.directory, AccessText(change.access),
+               AccessText(change.before));
         }
         break;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/types.h"
+#include "apply/key_fingerprint.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "sys/unique_fd.h"
@@ -46,7 +47,7 @@ struct KeyChange {
   // The key's name as the line's comment holds it (sanitised).
   std::string name;
   // KeyFingerprint of the key text: "SHA256:...", or "SHA256:?" for a blob that does not decode.
-  std::string fingerprint;
+  FingerprintText fingerprint;
   KeyAccess access;  // what the key may do now; for KeyChangeKind::kRevoked, what it could do
   KeyAccess before;  // for KeyChangeKind::kAccessChanged, what it could do before; otherwise unused
   friend bool operator==(const KeyChange&, const KeyChange&) = default;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -84,6 +85,11 @@ std::string KeyFingerprint(std::string_view public_key) {
   text.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
   while (text.ends_with('=')) text.pop_back();
   return text;
+}
+
+FingerprintText::FingerprintText(std::string_view text) {
+  size_ = static_cast<uint8_t>(std::min(text.size(), kMaxSize));
+  std::copy_n(text.data(), size_, bytes_.data());
 }
 
 }  // namespace ulvane::apply

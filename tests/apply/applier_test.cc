@@ -45,7 +45,7 @@ void PrintTo(const KeyAccess& access, std::ostream* out) {
 }
 void PrintTo(const KeyChange& change, std::ostream* out) {
   *out << "{kind " << change.kind << ", " << change.directory << ", " << change.name << ", "
-       << change.fingerprint << ", ";
+       << change.fingerprint.view() << ", ";
   PrintTo(change.access, out);
   *out << ", before ";
   PrintTo(change.before, out);
