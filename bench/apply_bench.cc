@@ -23,6 +23,7 @@
 #include "api/client.h"
 #include "apply/applier.h"
 #include "common/measure.h"
+#include "sys/free_memory.h"
 
 namespace {
 
@@ -145,8 +146,11 @@ void AgentRound(int repositories, Figures& out) {
 int LibraryChild(int repositories, const std::string& dir) {
   const std::string root = dir + "/repos";
   const std::string keys = dir + "/authorized_keys";
-  const api::DesiredState state =
-      MakeState({.repositories = repositories, .keys = kKeys}, root, keys);
+  // Packed, as the agent holds a state, and the heap of its field-by-field form handed back, so
+  // that the apply's own memory comes from the system as it does in the agent.
+  const api::PackedState state(
+      MakeState({.repositories = repositories, .keys = kKeys}, root, keys));
+  sys::ReturnFreeMemory();
   const long before_kib = Memory(::getpid()).rss_kib;
   ResetPeak(::getpid());
   const apply::Applier applier;

@@ -60,7 +60,7 @@ int main() {
   constexpr int kRepositories = 10'000;
   constexpr int kKeys = 5;
   const int rounds = bench::Quick() ? 5 : 15;
-  const api::DesiredState desired = LargeState(kRepositories, kKeys);
+  const api::PackedState desired = LargeState(kRepositories, kKeys);
   // The file as it stands after the last apply: other lines, then the block.
   const std::string file = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIadmin admin@host\n" +
                            apply::RenderBlock(desired) + "# kept after the block\n";
