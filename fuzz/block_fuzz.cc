@@ -46,11 +46,14 @@ void CheckBlock(const std::string& block) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto [desired, text] = fuzz::ReadStateInput(input);
+  const auto [state, text] = fuzz::ReadStateInput(input);
+  // Packed once, as the agent keeps a state; every function below reads the packed form.
+  const api::PackedState desired(state);
+  Check(desired.Unpack() == state, "the packed state unpacks to the state it was packed from");
 
   const std::string block = apply::RenderBlock(desired);
   CheckBlock(block);
-  fuzz::CheckAppliedPaths(desired);
+  fuzz::CheckAppliedPaths(state);
   Check(apply::RenderBlock(desired) == block, "rendering is deterministic");
 
   const auto extracted = apply::ExtractBlock(text);

@@ -10,7 +10,6 @@ namespace {
 
 // Texts up to this size go through the shared table; longer ones (keys, paths) rarely repeat.
 constexpr size_t kSharedTextMax = 24;
-constexpr size_t kSharedSlots = 64;
 
 }  // namespace
 
@@ -82,7 +81,7 @@ bool operator==(const PackedState& a, const PackedState& b) {
   return true;
 }
 
-PackedStateBuilder::PackedStateBuilder(size_t text_bytes) : shared_(kSharedSlots) {
+PackedStateBuilder::PackedStateBuilder(size_t text_bytes) {
   state_.text_.reserve(text_bytes);
 }
 
@@ -100,7 +99,7 @@ PackedState::TextRef PackedStateBuilder::Add(std::string_view text) {
 
 PackedState::TextRef PackedStateBuilder::AddShared(std::string_view text) {
   if (text.empty() || text.size() > kSharedTextMax) return Add(text);
-  auto& slot = shared_[std::hash<std::string_view>{}(text) % kSharedSlots];
+  auto& slot = shared_[std::hash<std::string_view>{}(text) % shared_.size()];
   if (slot.size != 0 && state_.Text(slot) == text) return slot;
   slot = Add(text);
   return slot;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -283,7 +284,7 @@ class PackedStateBuilder {
   // Texts no longer referred to were left by a replaced field or list: Finish packs the state
   // again without them.
   bool dropped_ = false;
-  std::vector<PackedState::TextRef> shared_;
+  std::array<PackedState::TextRef, 64> shared_{};
 };
 
 template <class T>
