@@ -17,6 +17,7 @@ using json::Path;
 using json::ReadBoolField;
 using json::Reader;
 using json::ReadIntField;
+using json::ReadListElements;
 using json::ReadListField;
 using json::ReadOptionalIntField;
 using json::ReadRecord;
@@ -58,25 +59,6 @@ using json::ReadTopLevel;
   return r.SkipValue();
 }
 
-// A list read element by element into something that is not a std::vector, with the semantics
-// of ReadListField: null empties it, an array replaces it, any other kind is noted and skipped.
-template <class Clear, class ReadElement>
-[[nodiscard]] Status ReadStreamedList(Reader& r, const Path& path, Clear&& clear,
-                                      ReadElement&& read) {
-  auto kind = r.Peek();
-  if (!kind) return base::Fail(kind.error());
-  if (*kind == json::Kind::kNull) {
-    clear();
-    return r.ReadNull();
-  }
-  if (*kind != json::Kind::kArray) return r.WrongKind(&path, "array", *kind);
-  clear();
-  return r.ReadArray([&](int64_t index) -> Status {
-    const Path element{&path, {}, index};
-    return read(element);
-  });
-}
-
 // One desired state object, packed as it is read: each repository is decoded alone and goes into
 // the builder at once, so that the state is never whole in its field-by-field form.
 class DesiredStateReader {
@@ -92,7 +74,7 @@ class DesiredStateReader {
       return ReadStringField(r_, authorized_keys_path_, Path{&at_, "authorized_keys_path"});
     }
     if (KeyMatches(name, "repositories")) {
-      return ReadStreamedList(
+      return ReadListElements(
           r_, Path{&at_, "repositories"}, [&] { builder_.ClearRepositories(); },
           [&](const Path& element) -> Status {
             DesiredRepository repository;
@@ -108,7 +90,7 @@ class DesiredStateReader {
           });
     }
     if (KeyMatches(name, "destroy")) {
-      return ReadStreamedList(
+      return ReadListElements(
           r_, Path{&at_, "destroy"}, [&] { builder_.ClearDestroy(); },
           [&](const Path& element) -> Status {
             std::string directory;

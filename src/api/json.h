@@ -171,28 +171,45 @@ base::Status Reader::ReadArray(OnElement&& on_element) {
 [[nodiscard]] base::Status ReadStringMapField(Reader& r, std::map<std::string, std::string>& field,
                                               const Path& path);
 
+// A list read element by element into any container: null calls `clear()`, an array calls
+// `clear()` and then `read(path)` for each element, which must consume exactly one value; any
+// other kind is noted and skipped.
+template <class Clear, class ReadElement>
+[[nodiscard]] base::Status ReadListElements(Reader& r, const Path& path, Clear&& clear,
+                                            ReadElement&& read) {
+  auto kind = r.Peek();
+  if (!kind) return base::Fail(kind.error());
+  if (*kind == Kind::kNull) {
+    clear();
+    return r.ReadNull();
+  }
+  if (*kind != Kind::kArray) return r.WrongKind(&path, "array", *kind);
+  clear();
+  return r.ReadArray([&](int64_t index) -> base::Status {
+    const Path element{&path, {}, index};
+    return read(element);
+  });
+}
+
 // A list field: null resets it to no list, an array replaces it. `read(element, path)` reads
 // one element into a fresh T.
 template <class T, class ReadElement>
 [[nodiscard]] base::Status ReadListField(Reader& r, std::vector<T>& field, const Path& path,
                                          ReadElement&& read) {
-  auto kind = r.Peek();
-  if (!kind) return base::Fail(kind.error());
-  if (*kind == Kind::kNull) {
-    field.clear();
-    return r.ReadNull();
-  }
-  if (*kind != Kind::kArray) return r.WrongKind(&path, "array", *kind);
   std::vector<T> list;
-  if (auto st = r.ReadArray([&](int64_t index) -> base::Status {
-        const Path element{&path, {}, index};
-        return read(list.emplace_back(), element);
-      });
+  bool replaced = false;
+  if (auto st = ReadListElements(
+          r, path,
+          [&] {
+            list.clear();
+            replaced = true;
+          },
+          [&](const Path& element) { return read(list.emplace_back(), element); });
       !st) {
     return st;
   }
-  // Grown by doubling, a list holds up to twice the room it needs; a desired state is kept
-  // for as long as it is the last one applied.
+  if (!replaced) return {};
+  // Grown by doubling, a list holds up to twice the room it needs.
   list.shrink_to_fit();
   field = std::move(list);
   return {};
